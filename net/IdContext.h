@@ -1,0 +1,21 @@
+#pragma once
+// The server's record of one accepted client connection: the connection and its addresses.
+// Created by a listener thread, served on a connection thread of its own, freed when that
+// thread is done with it.
+#include "net/IdTCPConnection.h"
+
+#include <memory>
+
+class TIdContext {
+public:
+  explicit TIdContext(net::Socket socket);
+
+  TIdTCPConnection &Connection() { return connection_; }
+  const TIdSocketHandle &Binding() const { return connection_.Binding(); }
+
+  // Free for the owner of the server (the proxy keeps no state here).
+  void *Data = nullptr;
+
+private:
+  TIdTCPConnection connection_;
+};

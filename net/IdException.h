@@ -1,0 +1,68 @@
+#pragma once
+// The one exception hierarchy of the system. Every failure thrown by our code derives from
+// EIdException; the messages are the texts that peers and the log see.
+#include <stdexcept>
+#include <string>
+
+class EIdException : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The peer closed its side before what was asked for arrived.
+class EIdConnClosedGracefully : public EIdException {
+public:
+  EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
+};
+
+// A failing system call on a socket; carries errno.
+class EIdSocketError : public EIdException {
+public:
+  EIdSocketError(int error, const std::string &message) : EIdException(message), LastError(error) {}
+  explicit EIdSocketError(int error);
+  int LastError;
+};
+
+class EIdCouldNotBindSocket : public EIdException {
+public:
+  EIdCouldNotBindSocket()
+      : EIdException("Could not bind socket. Address and port are already in use.") {}
+};
+
+class EIdReadLnMaxLineLengthExceeded : public EIdException {
+public:
+  EIdReadLnMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
+};
+
+class EIdTCPNoOnExecute : public EIdException {
+public:
+  EIdTCPNoOnExecute() : EIdException("You must have an OnExecute event.") {}
+};
+
+class EIdHostRequired : public EIdException {
+public:
+  EIdHostRequired() : EIdException("A host is required.") {}
+};
+
+class EIdPortRequired : public EIdException {
+public:
+  EIdPortRequired() : EIdException("A port is required.") {}
+};
+
+class EIdNotConnected : public EIdException {
+public:
+  EIdNotConnected() : EIdException("Not connected.") {}
+};
+
+// The server is being deactivated: every blocking wait on a connection thread ends with this.
+class EIdStopped : public EIdException {
+public:
+  EIdStopped() : EIdException("Server stopped.") {}
+};
+
+// An index outside a list (the string list's index error).
+class EListError : public EIdException {
+public:
+  explicit EListError(long long index)
+      : EIdException("List index out of bounds (" + std::to_string(index) + ")") {}
+};

@@ -1,0 +1,90 @@
+#pragma once
+// The buffered I/O handler of one TCP connection: owns the socket and an input buffer, and gives
+// the line, block and stream operations that the servers and the relay use. Used by the one
+// thread that serves the connection; only Interrupt() may be called from another thread.
+// Every blocking wait also watches the stop signal that was current when the handler was made.
+#include "net/Socket.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TStream;
+
+class TIdIOHandlerStack {
+public:
+  static constexpr std::size_t kMaxLineLength = 16384;
+  static constexpr std::size_t kBufferSize = 32768; // RecvBufferSize and SendBufferSize
+
+  TIdIOHandlerStack();
+  explicit TIdIOHandlerStack(net::Socket socket);
+  ~TIdIOHandlerStack();
+  TIdIOHandlerStack(const TIdIOHandlerStack &) = delete;
+  TIdIOHandlerStack &operator=(const TIdIOHandlerStack &) = delete;
+
+  // Takes over a connected socket (made non-blocking, TCP_NODELAY) and forgets earlier state.
+  void Attach(net::Socket socket);
+  int Fd() const { return socket_.fd(); }
+  bool Opened() const { return socket_.valid(); }
+
+  // Milliseconds that ReadAvailable waits; -1 means no limit.
+  int ReadTimeout = -1;
+  std::size_t MaxLineLength = kMaxLineLength;
+
+  // One line ended by the terminator (LF); one CR directly before an LF is dropped. More than
+  // MaxLineLength bytes before the LF, or buffered without one, throws
+  // EIdReadLnMaxLineLengthExceeded; a close before the LF throws EIdConnClosedGracefully.
+  std::string ReadLine(char terminator = '\n');
+  // Reads lines until one equals `delimiter` (consumed, not stored), appending the others;
+  // with unstuff, a line beginning with ".." loses its first dot.
+  void CaptureLines(std::vector<std::string> &lines, std::string_view delimiter = "",
+                    bool unstuff = true);
+  void WriteLine(std::string_view text);                // text + CR LF, one send
+  void WriteLines(const std::vector<std::string> &lines); // each + CR LF, one send; none: nothing
+  void WriteBytes(std::string_view bytes);              // all bytes, blocking; empty: nothing
+  // Counted (untilDisconnect false): exactly count bytes, or EIdConnClosedGracefully when the
+  // peer closes first; count <= 0 reads nothing. Until-disconnect: everything until the close.
+  void ReadToStream(TStream &stream, std::int64_t count, bool untilDisconnect);
+  // The whole stream from its first byte, in chunks of at most kBufferSize.
+  void WriteStream(TStream &stream);
+  // Waits up to ReadTimeout for data, takes at most one receive, then: if the peer has closed,
+  // throws EIdConnClosedGracefully; otherwise appends every buffered byte to `buffer`.
+  void ReadAvailable(std::string &buffer);
+  // Open, and either the peer has not closed or unread bytes remain. Polls without waiting.
+  bool IsConnected();
+
+  // Beyond the classic operations, for the streaming relay and the tunnel:
+  std::size_t InputBufferSize() const { return input_.size() - consumed_; }
+  // Moves up to max buffered bytes into out (appending); returns how many.
+  std::size_t TakeBuffered(std::string &out, std::size_t max);
+  // Waits (no limit) until bytes are buffered or the peer closes; reads at most one receive.
+  // Returns false when the peer has closed and nothing is buffered.
+  bool FillBuffer();
+  // One receive without waiting into the buffer. Returns false when the peer has closed.
+  bool ReadNonBlocking();
+  bool PeerClosed() const { return peerClosed_; }
+
+  // Shuts the socket down both ways; safe from any thread while another thread uses the handler.
+  void Interrupt();
+  // Shuts down for sending and closes the socket. Only the owning thread.
+  void Close();
+
+  const std::shared_ptr<net::StopSignal> &Stop() const { return stop_; }
+
+private:
+  // Receives once (blocking up to timeoutMs) into the buffer; returns bytes received, 0 on EOF
+  // (sets peerClosed_), -1 on time-out.
+  long receive(int timeoutMs);
+  void sendAll(const char *data, std::size_t size);
+  void compact();
+  void requireOpen() const;
+
+  net::Socket socket_;
+  std::string input_;
+  std::size_t consumed_ = 0;
+  bool peerClosed_ = false;
+  std::shared_ptr<net::StopSignal> stop_;
+};

@@ -1,0 +1,92 @@
+#pragma once
+// The multi-threaded TCP server: bindings, one listener thread per binding, one connection
+// thread per client (threads are parked in a pool between clients, never shared by two at
+// once), and the connection cycle: connect step, execute loop, disconnect step.
+// Configure and activate from one thread ("the owner"); the events and the virtual steps run on
+// connection threads, many at a time.
+#include "net/IdContext.h"
+#include "net/Socket.h"
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct TIdBinding {
+  std::string IP = "0.0.0.0";
+  int Port = 0;
+};
+
+class TIdTCPServer {
+public:
+  using TIdServerThreadEvent = std::function<void(TIdContext &)>;
+
+  TIdTCPServer();
+  virtual ~TIdTCPServer();
+  TIdTCPServer(const TIdTCPServer &) = delete;
+  TIdTCPServer &operator=(const TIdTCPServer &) = delete;
+
+  // Owner only, while inactive. A new binding starts with DefaultPort(); after a bind the
+  // binding holds the actual local address and port (port 0 becomes the chosen port).
+  std::vector<TIdBinding> &Bindings() { return bindings_; }
+  TIdBinding &AddBinding();
+  int DefaultPort() const { return defaultPort_; }
+  void SetDefaultPort(int port) { defaultPort_ = port; }
+
+  bool Active() const { return active_; }
+  // Activation binds every binding (an empty collection gets one on DefaultPort()) and starts
+  // the listeners; a bind failure leaves the server inactive and throws EIdCouldNotBindSocket.
+  // Deactivation closes the listeners, shuts down every client and outbound connection of the
+  // connection threads, and returns once every connection thread has ended. Owner only.
+  virtual void SetActive(bool value);
+
+  int ListenQueue = 15;
+  int MaxConnections = 0; // 0: no limit
+  int TerminateWaitTime = 5000; // kept for completeness; deactivation never needs a time-out
+  bool ReuseSocket = false;
+
+  TIdServerThreadEvent OnConnect;
+  TIdServerThreadEvent OnDisconnect;
+  TIdServerThreadEvent OnExecute;
+
+  // Number of client connections being served now. Thread safe.
+  std::size_t ContextCount() const;
+
+protected:
+  // Checked before activation: without OnExecute, throws EIdTCPNoOnExecute.
+  virtual void CheckCanActivate();
+  // Connect step: raises OnConnect.
+  virtual void HandleClientConnect(TIdContext &context);
+  // One pass of the execute loop; returns whether to go on. Raises OnExecute, then IsConnected.
+  virtual bool ServeOnce(TIdContext &context);
+  // A client refused because MaxConnections is reached; the listener closes it afterwards.
+  virtual void RefuseConnection(TIdIOHandlerStack &handler);
+
+  // Most-derived destructors call this first, so no connection thread runs a virtual step of a
+  // half-destroyed object.
+  void Deactivate();
+
+private:
+  struct Listener;
+  class Pool;
+
+  void activate();
+  void listen(Listener &listener);
+  void accept(Listener &listener);
+  void serve(std::unique_ptr<TIdContext> context);
+
+  std::vector<TIdBinding> bindings_;
+  int defaultPort_ = 0;
+  bool active_ = false;
+
+  std::shared_ptr<net::StopSignal> stop_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::unique_ptr<Pool> pool_;
+
+  mutable std::mutex contextsMutex_;
+  std::condition_variable contextsEmpty_;
+  std::list<TIdContext *> contexts_;
+};

@@ -1,0 +1,101 @@
+#pragma once
+// Small RAII pieces over POSIX: a socket descriptor, the stop signal that wakes every blocking
+// wait of a server's connection threads, and a joinable thread with a chosen stack size.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <pthread.h>
+#include <string>
+
+namespace net {
+
+// Owns one file descriptor and closes it in its destructor. Move-only. Not thread safe.
+class Socket {
+public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket &&other) noexcept : fd_(other.release()) {}
+  Socket &operator=(Socket &&other) noexcept;
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+  ~Socket() { reset(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+private:
+  int fd_ = -1;
+};
+
+// Non-blocking, close-on-exec, TCP_NODELAY: every connected socket of the system is set so.
+void prepareConnectedSocket(int fd);
+void setNonBlocking(int fd);
+
+// A level-triggered wake-up: once Signal() is called, fd() stays readable and Signalled() true.
+// One per server activation, shared by the listener and all connection threads. Thread safe.
+class StopSignal {
+public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal &) = delete;
+  StopSignal &operator=(const StopSignal &) = delete;
+
+  void Signal();
+  bool Signalled() const { return signalled_.load(std::memory_order_acquire); }
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+  std::atomic<bool> signalled_{false};
+};
+
+// The stop signal of the server whose connection thread is running on this thread, if any.
+// Every blocking wait in this layer also waits on it and throws EIdStopped when it fires, so
+// outbound clients made on a connection thread are interrupted by deactivation as well.
+std::shared_ptr<StopSignal> currentStopSignal();
+// Sets the calling thread's stop signal until the returned guard is destroyed.
+class ScopedStopSignal {
+public:
+  explicit ScopedStopSignal(std::shared_ptr<StopSignal> signal);
+  ~ScopedStopSignal();
+  ScopedStopSignal(const ScopedStopSignal &) = delete;
+  ScopedStopSignal &operator=(const ScopedStopSignal &) = delete;
+
+private:
+  std::shared_ptr<StopSignal> previous_;
+};
+
+// A thread with a modest stack, joined by its destructor if still joinable. Move-only.
+class Thread {
+public:
+  Thread() = default;
+  Thread(std::function<void()> body, std::size_t stackSize);
+  Thread(Thread &&other) noexcept;
+  Thread &operator=(Thread &&other) noexcept;
+  Thread(const Thread &) = delete;
+  Thread &operator=(const Thread &) = delete;
+  ~Thread() { join(); }
+
+  bool joinable() const { return started_; }
+  void join();
+
+private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+// Stack size for connection threads; larger under sanitizers, which need room for redzones.
+std::size_t connectionStackSize();
+
+// Waits until fd is ready for `events` (POLLIN/POLLOUT), the stop signal fires (throws EIdStopped)
+// or timeoutMs passes (-1: no limit). Returns false on time-out.
+bool waitFor(int fd, short events, int timeoutMs, const StopSignal *stop);
+
+} // namespace net
