@@ -42,9 +42,9 @@ public:
   // with unstuff, a line beginning with ".." loses its first dot.
   void CaptureLines(std::vector<std::string> &lines, std::string_view delimiter = "",
                     bool unstuff = true);
-  void WriteLine(std::string_view text);                // text + CR LF, one send
+  void WriteLine(std::string_view text);                  // text + CR LF, one send
   void WriteLines(const std::vector<std::string> &lines); // each + CR LF, one send; none: nothing
-  void WriteBytes(std::string_view bytes);              // all bytes, blocking; empty: nothing
+  void WriteBytes(std::string_view bytes);                // all bytes, blocking; empty: nothing
   // Counted (untilDisconnect false): exactly count bytes, or EIdConnClosedGracefully when the
   // peer closes first; count <= 0 reads nothing. Until-disconnect: everything until the close.
   void ReadToStream(TStream &stream, std::int64_t count, bool untilDisconnect);

@@ -32,6 +32,7 @@ public:
 
   std::size_t Read(char *buffer, std::size_t count) override;
   void Write(const char *buffer, std::size_t count) override;
+  using TStream::Write;
   std::int64_t Size() const override { return static_cast<std::int64_t>(data_.size()); }
   void SetSize(std::int64_t size) override; // negative: throws EIdException
   std::int64_t Position() const override { return position_; }
@@ -53,6 +54,7 @@ public:
 
   std::size_t Read(char *buffer, std::size_t count) override;
   void Write(const char *buffer, std::size_t count) override;
+  using TStream::Write;
   std::int64_t Size() const override;
   void SetSize(std::int64_t size) override;
   std::int64_t Position() const override;

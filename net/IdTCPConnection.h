@@ -10,9 +10,9 @@
 
 // The addresses of one socket, as the system reported them.
 struct TIdSocketHandle {
-  std::string IP;       // local address
-  int Port = 0;         // local port
-  std::string PeerIP;   // dotted decimal for IPv4
+  std::string IP;     // local address
+  int Port = 0;       // local port
+  std::string PeerIP; // dotted decimal for IPv4
   int PeerPort = 0;
 };
 

@@ -44,7 +44,7 @@ public:
   virtual void SetActive(bool value);
 
   int ListenQueue = 15;
-  int MaxConnections = 0; // 0: no limit
+  int MaxConnections = 0;       // 0: no limit
   int TerminateWaitTime = 5000; // kept for completeness; deactivation never needs a time-out
   bool ReuseSocket = false;
 
@@ -75,7 +75,7 @@ private:
 
   void activate();
   void listen(Listener &listener);
-  void accept(Listener &listener);
+  void pauseListener();
   void serve(std::unique_ptr<TIdContext> context);
 
   std::vector<TIdBinding> bindings_;

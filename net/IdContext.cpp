@@ -1,0 +1,3 @@
+#include "net/IdContext.h"
+
+TIdContext::TIdContext(net::Socket socket) : connection_(std::move(socket)) {}

@@ -1,0 +1,210 @@
+#include "net/IdTCPClient.h"
+
+#include "net/IdException.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+// Delay before the next address is tried while the earlier ones are still connecting, as
+// browsers do, so an address family that silently drops packets does not stall the request.
+constexpr int kNextAttemptDelayMs = 250;
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+};
+
+bool literalAddress(const std::string &host, int port, Address &out) {
+  auto &in4 = reinterpret_cast<sockaddr_in &>(out.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(static_cast<std::uint16_t>(port));
+    out.length = sizeof in4;
+    out.family = AF_INET;
+    return true;
+  }
+  out.storage = {};
+  auto &in6 = reinterpret_cast<sockaddr_in6 &>(out.storage);
+  if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    out.length = sizeof in6;
+    out.family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+// Owns a getaddrinfo result.
+struct AddrInfoList {
+  addrinfo *head = nullptr;
+  ~AddrInfoList() {
+    if (head)
+      ::freeaddrinfo(head);
+  }
+};
+
+// The name look-up runs asynchronously so that a server being stopped need not wait for a slow
+// resolver.
+std::vector<Address> resolve(const std::string &host, int port, const net::StopSignal *stop) {
+  Address literal;
+  if (literalAddress(host, port, literal))
+    return {literal};
+
+  std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  gaicb request{};
+  request.ar_name = host.c_str();
+  request.ar_service = service.c_str();
+  request.ar_request = &hints;
+  gaicb *list[] = {&request};
+  int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (rc != 0)
+    throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));
+  for (;;) {
+    rc = ::gai_error(&request);
+    if (rc != EAI_INPROGRESS)
+      break;
+    if (stop && stop->Signalled()) {
+      if (::gai_cancel(&request) == EAI_CANCELED)
+        throw EIdStopped();
+    }
+    timespec slice{0, 50'000'000};
+    ::gai_suspend(list, 1, &slice);
+  }
+  AddrInfoList result{request.ar_result};
+  if (rc != 0)
+    throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));
+
+  // Alternate the families, starting with the one the resolver put first.
+  std::vector<Address> first, second;
+  int firstFamily = result.head ? result.head->ai_family : AF_UNSPEC;
+  for (addrinfo *ai = result.head; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
+      continue;
+    Address a;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    a.family = ai->ai_family;
+    (ai->ai_family == firstFamily ? first : second).push_back(a);
+  }
+  std::vector<Address> ordered;
+  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size())
+      ordered.push_back(first[i]);
+    if (i < second.size())
+      ordered.push_back(second[i]);
+  }
+  if (ordered.empty())
+    throw EIdSocketError(EAI_NONAME, "Could not resolve host: no address");
+  return ordered;
+}
+
+} // namespace
+
+net::Socket connectTo(const std::string &host, int port, const net::StopSignal *stop) {
+  if (host.empty())
+    throw EIdHostRequired();
+  if (port == 0)
+    throw EIdPortRequired();
+  if (port < 0 || port > 65535)
+    throw EIdSocketError(EINVAL, "Invalid port: " + std::to_string(port));
+
+  std::vector<Address> addresses = resolve(host, port, stop);
+  std::vector<net::Socket> attempts;
+  std::size_t next = 0;
+  int lastError = ECONNREFUSED;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextStart = Clock::now();
+
+  // Starts the next address; returns a socket only when it connected at once.
+  auto startNext = [&]() -> net::Socket {
+    while (next < addresses.size()) {
+      const Address &a = addresses[next++];
+      net::Socket s(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!s.valid()) {
+        lastError = errno;
+        continue;
+      }
+      if (::connect(s.fd(), reinterpret_cast<const sockaddr *>(&a.storage), a.length) == 0)
+        return s;
+      if (errno != EINPROGRESS) {
+        lastError = errno;
+        continue;
+      }
+      attempts.push_back(std::move(s));
+      nextStart = Clock::now() + std::chrono::milliseconds(kNextAttemptDelayMs);
+      return {};
+    }
+    return {};
+  };
+
+  if (net::Socket s = startNext(); s.valid())
+    return s;
+  for (;;) {
+    if (attempts.empty()) {
+      if (next >= addresses.size())
+        throw EIdSocketError(lastError);
+      if (net::Socket s = startNext(); s.valid())
+        return s;
+      continue;
+    }
+    if (stop && stop->Signalled())
+      throw EIdStopped();
+    std::vector<pollfd> fds;
+    for (auto &s : attempts)
+      fds.push_back({s.fd(), POLLOUT, 0});
+    if (stop)
+      fds.push_back({stop->fd(), POLLIN, 0});
+    int timeout = -1;
+    if (next < addresses.size()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - Clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw EIdSocketError(errno);
+    }
+    if (stop && (fds.back().revents & POLLIN))
+      throw EIdStopped();
+    if (n == 0) {
+      if (net::Socket s = startNext(); s.valid())
+        return s;
+      continue;
+    }
+    for (std::size_t i = attempts.size(); i-- > 0;) {
+      if (!fds[i].revents)
+        continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(attempts[i].fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error == 0)
+        return std::move(attempts[i]); // the others close with the vector
+      lastError = error;
+      attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+      if (attempts.empty() && next < addresses.size())
+        nextStart = Clock::now(); // a refusal moves on at once
+    }
+  }
+}
+
+void TIdTCPClient::ConnectToHost() {
+  auto stop = net::currentStopSignal();
+  net::Socket socket = connectTo(Host, Port, stop.get());
+  attach(std::move(socket));
+}

@@ -1,0 +1,145 @@
+#include "net/Socket.h"
+
+#include "net/IdException.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+EIdSocketError::EIdSocketError(int error)
+    : EIdException("Socket Error # " + std::to_string(error) + "\n" + std::strerror(error)),
+      LastError(error) {}
+
+namespace net {
+
+Socket &Socket::operator=(Socket &&other) noexcept {
+  if (this != &other)
+    reset(other.release());
+  return *this;
+}
+
+void Socket::reset(int fd) {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = fd;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK))
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void prepareConnectedSocket(int fd) {
+  setNonBlocking(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int one = 1;
+  // Fails harmlessly on a Unix-domain socket pair, which tests use.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0)
+    throw EIdSocketError(errno);
+}
+
+StopSignal::~StopSignal() { ::close(fd_); }
+
+void StopSignal::Signal() {
+  signalled_.store(true, std::memory_order_release);
+  std::uint64_t one = 1;
+  // Never read back: the counter stays non-zero, so fd_ stays readable for every later poll.
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+namespace {
+thread_local std::shared_ptr<StopSignal> tlsStop;
+}
+
+std::shared_ptr<StopSignal> currentStopSignal() { return tlsStop; }
+
+ScopedStopSignal::ScopedStopSignal(std::shared_ptr<StopSignal> signal)
+    : previous_(std::exchange(tlsStop, std::move(signal))) {}
+
+ScopedStopSignal::~ScopedStopSignal() { tlsStop = std::move(previous_); }
+
+namespace {
+void *runThreadBody(void *arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
+  (*body)();
+  return nullptr;
+}
+} // namespace
+
+Thread::Thread(std::function<void()> body, std::size_t stackSize) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackSize);
+  auto heapBody = std::make_unique<std::function<void()>>(std::move(body));
+  int rc = pthread_create(&handle_, &attr, runThreadBody, heapBody.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    throw EIdSocketError(rc, "Could not start a thread: " + std::string(std::strerror(rc)));
+  heapBody.release(); // the thread owns it now
+  started_ = true;
+}
+
+Thread::Thread(Thread &&other) noexcept
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
+
+Thread &Thread::operator=(Thread &&other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = other.handle_;
+    started_ = std::exchange(other.started_, false);
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (started_) {
+    pthread_join(handle_, nullptr);
+    started_ = false;
+  }
+}
+
+std::size_t connectionStackSize() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 2u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return 2u << 20;
+#else
+  return 256u << 10;
+#endif
+#else
+  return 256u << 10;
+#endif
+}
+
+bool waitFor(int fd, short events, int timeoutMs, const StopSignal *stop) {
+  pollfd fds[2] = {{fd, events, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+  for (;;) {
+    if (stop && stop->Signalled())
+      throw EIdStopped();
+    int n = ::poll(fds, stop ? 2 : 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw EIdSocketError(errno);
+    }
+    if (stop && (fds[1].revents & POLLIN))
+      throw EIdStopped();
+    return n > 0;
+  }
+}
+
+} // namespace net
