@@ -1,0 +1,232 @@
+#include "net/IdTCPServer.h"
+
+#include "net/IdException.h"
+#include "net/IdTCPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server on a port the system chooses.
+struct LoopbackServer {
+  explicit LoopbackServer(TIdTCPServer::TIdServerThreadEvent execute) {
+    server.OnExecute = std::move(execute);
+    server.Bindings().push_back({"127.0.0.1", 0});
+  }
+  int port() { return server.Bindings()[0].Port; }
+  TIdTCPServer server;
+};
+
+// Runs f on another thread; true when it finished within the limit.
+template <class F> bool finishesWithin(std::chrono::milliseconds limit, F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(TCPServer, EchoesLinesAndRaisesConnectAndDisconnectInOrder) {
+  LoopbackServer s([](TIdContext &c) {
+    auto &io = c.Connection().IOHandler();
+    io.WriteLine("echo " + io.ReadLine());
+  });
+  std::mutex m;
+  std::vector<std::string> events;
+  s.server.OnConnect = [&](TIdContext &c) {
+    std::lock_guard l(m);
+    events.push_back("connect " + std::to_string(c.Binding().PeerPort));
+  };
+  s.server.OnDisconnect = [&](TIdContext &c) {
+    std::lock_guard l(m);
+    events.push_back("disconnect " + std::to_string(c.Binding().PeerPort));
+  };
+  s.server.SetActive(true);
+  ASSERT_NE(0, s.port());
+
+  int clientPort = 0;
+  {
+    TIdTCPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = s.port();
+    client.ConnectToHost();
+    clientPort = client.Binding().Port;
+    client.IOHandler().WriteLine("hello");
+    EXPECT_EQ("echo hello", client.IOHandler().ReadLine());
+    client.CloseConnection();
+  }
+  for (int i = 0; i < 200 && s.server.ContextCount() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  s.server.SetActive(false);
+  std::lock_guard l(m);
+  EXPECT_EQ((std::vector<std::string>{"connect " + std::to_string(clientPort),
+                                      "disconnect " + std::to_string(clientPort)}),
+            events);
+}
+
+TEST(TCPServer, NeedsOnExecuteOrRefusesToActivate) {
+  TIdTCPServer server;
+  server.Bindings().push_back({"127.0.0.1", 0});
+  EXPECT_THROW(server.SetActive(true), EIdTCPNoOnExecute);
+  EXPECT_FALSE(server.Active());
+}
+
+TEST(TCPServer, BindFailureLeavesItInactive) {
+  LoopbackServer first([](TIdContext &c) { c.Connection().IOHandler().ReadLine(); });
+  first.server.SetActive(true);
+  struct Case {
+    const char *name;
+    TIdBinding binding;
+  } cases[] = {{"port in use", {"127.0.0.1", first.port()}},
+               {"port above 65535", {"127.0.0.1", 70000}},
+               {"address not local", {"192.0.2.1", 0}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer second([](TIdContext &) {});
+    second.server.Bindings()[0] = c.binding;
+    try {
+      second.server.SetActive(true);
+      ADD_FAILURE() << "activation succeeded";
+    } catch (const EIdCouldNotBindSocket &e) {
+      EXPECT_STREQ("Could not bind socket. Address and port are already in use.", e.what());
+    }
+    EXPECT_FALSE(second.server.Active());
+  }
+}
+
+TEST(TCPServer, RestartsOnTheSamePortAfterServing) {
+  LoopbackServer s([](TIdContext &c) {
+    c.Connection().IOHandler().WriteLine("hi");
+    c.Connection().CloseConnection();
+  });
+  s.server.SetActive(true);
+  int port = s.port();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TIdTCPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = port;
+    client.ConnectToHost();
+    EXPECT_EQ("hi", client.IOHandler().ReadLine());
+    s.server.SetActive(false);
+    s.server.SetActive(true); // the closed connections' TIME_WAIT must not block the bind
+    EXPECT_EQ(port, s.port());
+  }
+}
+
+TEST(TCPServer, DeactivationEndsIdleClientsAndSilentOrigins) {
+  // An origin that accepts and never answers.
+  LoopbackServer origin([](TIdContext &c) { c.Connection().IOHandler().ReadLine(); });
+  origin.server.SetActive(true);
+
+  std::atomic<int> started{0};
+  LoopbackServer s([&](TIdContext &c) {
+    if (c.Connection().IOHandler().ReadLine() == "wait") {
+      started++;
+      c.Connection().IOHandler().ReadLine(); // a client that sends nothing more
+    } else {
+      TIdTCPClient out;
+      out.Host = "127.0.0.1";
+      out.Port = origin.port();
+      out.ConnectToHost();
+      started++;
+      out.IOHandler().ReadLine(); // an origin that never answers
+    }
+  });
+  s.server.SetActive(true);
+  std::vector<std::unique_ptr<TIdTCPClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    auto client = std::make_unique<TIdTCPClient>();
+    client->Host = "127.0.0.1";
+    client->Port = s.port();
+    client->ConnectToHost();
+    client->IOHandler().WriteLine(i % 2 ? "wait" : "relay");
+    clients.push_back(std::move(client));
+  }
+  for (int i = 0; i < 500 && started < 20; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(20, started);
+  EXPECT_TRUE(finishesWithin(1s, [&] { s.server.SetActive(false); }));
+  EXPECT_EQ(0u, s.server.ContextCount());
+  origin.server.SetActive(false);
+}
+
+TEST(TCPServer, MaxConnectionsRefusesTheSurplus) {
+  struct Refusing : TIdTCPServer {
+    void RefuseConnection(TIdIOHandlerStack &io) override { io.WriteLine("busy"); }
+  } server;
+  server.OnExecute = [](TIdContext &c) { c.Connection().IOHandler().ReadLine(); };
+  server.Bindings().push_back({"127.0.0.1", 0});
+  server.MaxConnections = 1;
+  server.SetActive(true);
+  TIdTCPClient first, second;
+  first.Host = second.Host = "127.0.0.1";
+  first.Port = second.Port = server.Bindings()[0].Port;
+  first.ConnectToHost();
+  for (int i = 0; i < 200 && server.ContextCount() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  second.ConnectToHost();
+  EXPECT_EQ("busy", second.IOHandler().ReadLine());
+  EXPECT_THROW(second.IOHandler().ReadLine(), EIdConnClosedGracefully);
+  server.SetActive(false);
+}
+
+TEST(TCPClient, ArgumentsAndFailures) {
+  TIdTCPClient client;
+  EXPECT_THROW(client.ConnectToHost(), EIdHostRequired);
+  client.Host = "127.0.0.1";
+  EXPECT_THROW(client.ConnectToHost(), EIdPortRequired);
+  client.Port = 70000;
+  EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
+  // A port nobody listens on: find one by binding and closing.
+  net::Socket probe(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(probe.fd(), reinterpret_cast<sockaddr *>(&a), &len);
+  client.Port = ntohs(a.sin_port);
+  probe.reset();
+  EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
+  client.Host = "no-such-host.invalid";
+  EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
+}
+
+TEST(TCPClient, ReachesIPv4AndIPv6Listeners) {
+  LoopbackServer v4([](TIdContext &c) { c.Connection().IOHandler().WriteLine("v4"); });
+  v4.server.SetActive(true);
+  LoopbackServer v6([](TIdContext &c) { c.Connection().IOHandler().WriteLine("v6"); });
+  v6.server.Bindings()[0] = {"::1", 0};
+  bool haveV6 = true;
+  try {
+    v6.server.SetActive(true);
+  } catch (const EIdCouldNotBindSocket &) {
+    haveV6 = false; // no IPv6 loopback on this machine
+  }
+  struct Case {
+    std::string host;
+    int port;
+    std::string reply;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", v4.port(), "v4"}, {"localhost", v4.port(), "v4"}};
+  if (haveV6)
+    cases.push_back({"::1", v6.port(), "v6"});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.host);
+    TIdTCPClient client;
+    client.Host = c.host;
+    client.Port = c.port;
+    client.ConnectToHost();
+    EXPECT_EQ(c.reply, client.IOHandler().ReadLine());
+  }
+}
+
+} // namespace
