@@ -276,50 +276,60 @@ void TIdTCPServer::listen(Listener &listener) {
     } catch (const EIdStopped &) {
       return;
     } catch (const EIdException &) {
+      pauseListener();
       continue;
     }
-    int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EMFILE || err == ENFILE) {
-        listener.spare.reset();
-        net::Socket(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!listener.spare.valid())
-          pauseListener(); // still out of descriptors: wait a little rather than spin
-      } else if (err == ENOBUFS || err == ENOMEM) {
-        pauseListener();
-      }
-      continue;
-    }
-    std::unique_ptr<TIdContext> context;
-    try {
-      context = std::make_unique<TIdContext>(net::Socket(fd));
-    } catch (...) {
-      continue;
-    }
-    {
-      std::lock_guard lock(contextsMutex_);
-      if (MaxConnections > 0 && contexts_.size() >= static_cast<std::size_t>(MaxConnections)) {
-        try {
-          RefuseConnection(context->Connection().IOHandler());
-        } catch (...) {
-        }
-        context->Connection().CloseConnection();
-        continue;
-      }
-      contexts_.push_back(context.get());
-    }
-    TIdContext *raw = context.get();
-    try {
-      pool_->Submit(context);
-    } catch (...) {
-      // No thread for it: this one connection is closed and accepting goes on.
-      std::lock_guard lock(contextsMutex_);
-      contexts_.remove(raw);
-      contextsEmpty_.notify_all();
+    // Take every waiting connection before polling again: a burst must not overflow the
+    // small backlog, whose overflow costs the client a one-second SYN retry.
+    while (!stop_->Signalled() && acceptOne(listener)) {
     }
   }
+}
+
+bool TIdTCPServer::acceptOne(Listener &listener) {
+  int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EMFILE || err == ENFILE) {
+      listener.spare.reset();
+      net::Socket(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!listener.spare.valid())
+        pauseListener(); // still out of descriptors: wait a little rather than spin
+      return true;
+    }
+    if (err == ENOBUFS || err == ENOMEM)
+      pauseListener();
+    return err == EINTR || err == ECONNABORTED;
+  }
+  std::unique_ptr<TIdContext> context;
+  try {
+    context = std::make_unique<TIdContext>(net::Socket(fd));
+  } catch (...) {
+    return true;
+  }
+  {
+    std::lock_guard lock(contextsMutex_);
+    if (MaxConnections > 0 && contexts_.size() >= static_cast<std::size_t>(MaxConnections)) {
+      try {
+        RefuseConnection(context->Connection().IOHandler());
+      } catch (...) {
+      }
+      context->Connection().CloseConnection();
+      return true;
+    }
+    contexts_.push_back(context.get());
+  }
+  TIdContext *raw = context.get();
+  try {
+    pool_->Submit(context);
+  } catch (...) {
+    // No thread for it: this one connection is closed and accepting goes on.
+    std::lock_guard lock(contextsMutex_);
+    contexts_.remove(raw);
+    contextsEmpty_.notify_all();
+  }
+  return true;
 }
 
 void TIdTCPServer::serve(std::unique_ptr<TIdContext> context) {

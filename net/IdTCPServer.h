@@ -75,6 +75,7 @@ private:
 
   void activate();
   void listen(Listener &listener);
+  bool acceptOne(Listener &listener); // false when nothing more is waiting
   void pauseListener();
   void serve(std::unique_ptr<TIdContext> context);
 

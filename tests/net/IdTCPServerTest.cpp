@@ -140,6 +140,9 @@ TEST(TCPServer, DeactivationEndsIdleClientsAndSilentOrigins) {
       out.IOHandler().ReadLine(); // an origin that never answers
     }
   });
+  // Twenty connects in a burst would overflow the default backlog of 15, and the kernel would
+  // retry the dropped SYNs only after a second.
+  s.server.ListenQueue = 64;
   s.server.SetActive(true);
   std::vector<std::unique_ptr<TIdTCPClient>> clients;
   for (int i = 0; i < 20; ++i) {
