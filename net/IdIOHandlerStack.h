@@ -5,6 +5,7 @@
 // Every blocking wait also watches the stop signal that was current when the handler was made.
 #include "net/Socket.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,12 @@ public:
 
   // Beyond the classic operations, for the streaming relay and the tunnel:
   std::size_t InputBufferSize() const { return input_.size() - consumed_; }
+  // The bytes received and not yet taken; valid until the next call on this handler.
+  std::string_view Buffered() const { return std::string_view(input_).substr(consumed_); }
+  void Consume(std::size_t count) { consumed_ += std::min(count, InputBufferSize()); }
+  // Sends every byte, blocking, whatever the peer's sending side did (an HTTP client may
+  // half-close after its request and still read the response).
+  void Write(std::string_view bytes) { sendAll(bytes.data(), bytes.size()); }
   // Moves up to max buffered bytes into out (appending); returns how many.
   std::size_t TakeBuffered(std::string &out, std::size_t max);
   // Waits (no limit) until bytes are buffered or the peer closes; reads at most one receive.

@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP proxy: a command server whose command words are the HTTP methods it serves. GET,
+// POST and HEAD are relayed to the origin named in the absolute URL as HTTP/1.0 requests with
+// the client's header lines unchanged; CONNECT opens a two-way byte tunnel. One request per
+// client connection and one outbound connection per request.
+// Configure and activate from one thread; the handlers run on connection threads, many at once.
+#include "cmdserver/IdCmdTCPServer.h"
+#include "net/IdStream.h"
+#include "text/IdHeaderList.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TIdHTTPProxyServer;
+class TIdTCPClient;
+
+// Offered every relayed GET or POST response body, whole, positioned at 0. The handler may
+// change the stream or put another in VStream (then it owns the one it replaced); whatever
+// VStream holds on return is written to the client from its first byte and freed by the
+// caller. The header lines were already sent. Called on connection threads, without a lock.
+using TOnHTTPDocument =
+    std::function<void(TIdHTTPProxyServer &ASender, const std::string &ADocument,
+                       std::unique_ptr<TStream> &VStream, const TIdHeaderList &AHeaders)>;
+
+class TIdHTTPProxyServer : public TIdCmdTCPServer {
+public:
+  TIdHTTPProxyServer();
+  ~TIdHTTPProxyServer() override;
+
+  // Unassigned (the window never assigns it): bodies stream through as they arrive, never held
+  // whole. Assigned: each body is read whole and offered here first. Set before activation.
+  TOnHTTPDocument OnHTTPDocument;
+
+  static constexpr const char *kConnectEstablished = "HTTP/1.0 200 Connection established";
+  static constexpr const char *kProxyAgent = "Proxy-agent: Calvoran-Proxy/1.1";
+
+protected:
+  // Port 8080 by default; the greeting and the unknown-command reply lose their texts.
+  void InitDefaults() override;
+  // GET, POST, HEAD and CONNECT, each closing the client's connection after its request; then
+  // the greeting is cleared, so none is ever written.
+  void InstallCommandHandlers() override;
+
+  void HandleGet(TIdCommand &ASender);
+  void HandlePost(TIdCommand &ASender);
+  void HandleHead(TIdCommand &ASender);
+  void HandleConnect(TIdCommand &ASender);
+
+  // Passes the response body from the origin to the client: bodySize bytes, or everything up
+  // to the origin's close for -1 (nothing for other negative sizes).
+  void RelayBody(TIdTCPClient &outbound, TIdTCPConnection &client, const std::string &target,
+                 std::int64_t bodySize, const TIdHeaderList &headers);
+  void FireHTTPDocument(const std::string &ADocument, std::unique_ptr<TStream> &VStream,
+                        const TIdHeaderList &AHeaders);
+
+private:
+  enum class Method { Get, Post, Head };
+  void relay(TIdCommand &command, Method method);
+};
