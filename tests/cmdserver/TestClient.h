@@ -41,6 +41,8 @@ public:
     return {std::make_unique<TIdContext>(net::Socket(fds[0])), TestClient(net::Socket(fds[1]))};
   }
 
+  int fd() const { return socket_.fd(); }
+
   int localPort() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -71,6 +73,16 @@ public:
       if (receive(kReadLimit) <= 0)
         return std::nullopt;
     }
+  }
+
+  // Exactly n bytes; none when the peer closes or they do not come in time.
+  std::optional<std::string> read(std::size_t n) {
+    while (buffer_.size() < n)
+      if (receive(kReadLimit) <= 0)
+        return std::nullopt;
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
   }
 
   // Everything until the peer closes; none when it has not closed within the limit.
