@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -21,7 +22,6 @@ void TIdIOHandlerStack::Attach(net::Socket socket) {
   if (socket_.valid())
     net::prepareConnectedSocket(socket_.fd());
   input_.clear();
-  consumed_ = 0;
   peerClosed_ = false;
 }
 
@@ -30,16 +30,35 @@ void TIdIOHandlerStack::requireOpen() const {
     throw EIdNotConnected();
 }
 
-void TIdIOHandlerStack::compact() {
-  if (consumed_ == input_.size()) {
-    input_.clear();
-    consumed_ = 0;
-    // An idle connection should not keep a large buffer alive.
-    if (input_.capacity() > 4 * kBufferSize)
-      input_.shrink_to_fit();
-  } else if (consumed_ > input_.size() / 2) {
-    input_.erase(0, consumed_);
-    consumed_ = 0;
+void TIdIOHandlerStack::InputBuffer::consume(std::size_t n) {
+  begin_ += n;
+  if (begin_ == end_)
+    begin_ = end_ = 0;
+}
+
+char *TIdIOHandlerStack::InputBuffer::prepare(std::size_t want) {
+  if (capacity_ - end_ >= want)
+    return data_.get() + end_;
+  std::size_t used = size();
+  if (begin_ > 0 && capacity_ - used >= want) {
+    std::memmove(data_.get(), data_.get() + begin_, used);
+  } else {
+    std::size_t capacity = std::max(capacity_ * 2, used + want);
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used > 0)
+      std::memcpy(data.get(), data_.get() + begin_, used);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  begin_ = 0;
+  end_ = used;
+  return data_.get() + end_;
+}
+
+void TIdIOHandlerStack::InputBuffer::release() {
+  if (size() == 0) {
+    data_.reset();
+    capacity_ = begin_ = end_ = 0;
   }
 }
 
@@ -47,57 +66,42 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
   requireOpen();
   if (peerClosed_)
     return 0;
-  compact();
-  std::size_t old = input_.size();
-  input_.resize(old + kBufferSize);
+  char *into = input_.prepare(kBufferSize);
   for (;;) {
-    ssize_t n = ::recv(socket_.fd(), input_.data() + old, kBufferSize, MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_.fd(), into, kBufferSize, MSG_DONTWAIT);
     if (n > 0) {
-      input_.resize(old + static_cast<std::size_t>(n));
+      input_.commit(static_cast<std::size_t>(n));
       return n;
     }
     if (n == 0) {
-      input_.resize(old);
       peerClosed_ = true;
       return 0;
     }
     int err = errno;
     if (err == EINTR)
       continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      input_.resize(old);
+    if (err != EAGAIN && err != EWOULDBLOCK)
       throw EIdSocketError(err);
-    }
-    bool ready = false;
-    try {
-      ready = net::waitFor(socket_.fd(), POLLIN, timeoutMs, stop_.get());
-    } catch (...) {
-      input_.resize(old);
-      throw;
-    }
-    if (!ready) {
-      input_.resize(old);
+    if (!net::waitFor(socket_.fd(), POLLIN, timeoutMs, stop_.get()))
       return -1;
-    }
   }
 }
 
 std::string TIdIOHandlerStack::ReadLine(char terminator) {
-  std::size_t scanned = 0; // bytes after consumed_ already searched
+  std::size_t scanned = 0; // bytes of the buffer already searched
   for (;;) {
-    auto begin = input_.begin() + static_cast<std::ptrdiff_t>(consumed_);
-    auto it = std::find(begin + static_cast<std::ptrdiff_t>(scanned), input_.end(), terminator);
-    if (it != input_.end()) {
-      auto length = static_cast<std::size_t>(it - begin);
-      if (length > MaxLineLength)
+    std::string_view data = input_.view();
+    auto at = data.find(terminator, scanned);
+    if (at != std::string_view::npos) {
+      if (at > MaxLineLength)
         throw EIdReadLnMaxLineLengthExceeded();
-      std::string line(begin, it);
-      consumed_ += length + 1;
+      std::string line(data.substr(0, at));
+      input_.consume(at + 1);
       if (terminator == '\n' && !line.empty() && line.back() == '\r')
         line.pop_back();
       return line;
     }
-    scanned = InputBufferSize();
+    scanned = data.size();
     if (scanned > MaxLineLength)
       throw EIdReadLnMaxLineLengthExceeded();
     if (receive(-1) == 0)
@@ -167,31 +171,25 @@ void TIdIOHandlerStack::WriteBytes(std::string_view bytes) {
 void TIdIOHandlerStack::ReadToStream(TStream &stream, std::int64_t count, bool untilDisconnect) {
   if (!untilDisconnect && count <= 0)
     return;
-  auto remaining = [&] { return untilDisconnect ? kBufferSize : static_cast<std::size_t>(count); };
-  // Bytes already buffered come first.
-  std::size_t take = std::min(InputBufferSize(), remaining());
-  if (take > 0) {
-    stream.Write(input_.data() + consumed_, take);
-    consumed_ += take;
-    if (!untilDisconnect)
-      count -= static_cast<std::int64_t>(take);
-  }
-  while (untilDisconnect || count > 0) {
-    std::size_t want = std::min(remaining(), kBufferSize);
-    // Receive into the (empty) input buffer, never more than asked for, so bytes past a counted
-    // body stay unread on the socket.
-    compact();
-    long n = receive(-1);
-    if (n == 0) {
+  for (;;) {
+    // Buffered bytes first; a counted read takes no more than it asked for, so bytes past it
+    // stay for the next read.
+    std::string_view data = input_.view();
+    if (!untilDisconnect && static_cast<std::int64_t>(data.size()) > count)
+      data = data.substr(0, static_cast<std::size_t>(count));
+    if (!data.empty()) {
+      stream.Write(data.data(), data.size());
+      input_.consume(data.size());
+      if (!untilDisconnect)
+        count -= static_cast<std::int64_t>(data.size());
+    }
+    if (!untilDisconnect && count == 0)
+      return;
+    if (receive(-1) == 0) {
       if (untilDisconnect)
         return;
       throw EIdConnClosedGracefully();
     }
-    std::size_t got = std::min(InputBufferSize(), want);
-    stream.Write(input_.data() + consumed_, got);
-    consumed_ += got;
-    if (!untilDisconnect)
-      count -= static_cast<std::int64_t>(got);
   }
 }
 
@@ -231,8 +229,8 @@ bool TIdIOHandlerStack::IsConnected() {
 
 std::size_t TIdIOHandlerStack::TakeBuffered(std::string &out, std::size_t max) {
   std::size_t n = std::min(max, InputBufferSize());
-  out.append(input_, consumed_, n);
-  consumed_ += n;
+  out.append(input_.view().substr(0, n));
+  input_.consume(n);
   return n;
 }
 
@@ -268,6 +266,6 @@ void TIdIOHandlerStack::Close() {
   }
   socket_.reset();
   input_.clear();
-  consumed_ = 0;
+  input_.release();
   peerClosed_ = true;
 }

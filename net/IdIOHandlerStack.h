@@ -58,10 +58,12 @@ public:
   bool IsConnected();
 
   // Beyond the classic operations, for the streaming relay and the tunnel:
-  std::size_t InputBufferSize() const { return input_.size() - consumed_; }
+  std::size_t InputBufferSize() const { return input_.size(); }
   // The bytes received and not yet taken; valid until the next call on this handler.
-  std::string_view Buffered() const { return std::string_view(input_).substr(consumed_); }
-  void Consume(std::size_t count) { consumed_ += std::min(count, InputBufferSize()); }
+  std::string_view Buffered() const { return input_.view(); }
+  void Consume(std::size_t count) { input_.consume(std::min(count, input_.size())); }
+  // Frees the input buffer's memory while it is empty (an idle connection keeps none).
+  void ReleaseBuffer() { input_.release(); }
   // Sends every byte, blocking, whatever the peer's sending side did (an HTTP client may
   // half-close after its request and still read the response).
   void Write(std::string_view bytes) { sendAll(bytes.data(), bytes.size()); }
@@ -86,12 +88,26 @@ private:
   // (sets peerClosed_), -1 on time-out.
   long receive(int timeoutMs);
   void sendAll(const char *data, std::size_t size);
-  void compact();
   void requireOpen() const;
 
   net::Socket socket_;
-  std::string input_;
-  std::size_t consumed_ = 0;
+  // Received bytes not yet taken. Allocated on first use and never zero-filled.
+  class InputBuffer {
+  public:
+    std::size_t size() const { return end_ - begin_; }
+    std::string_view view() const { return {data_.get() + begin_, size()}; }
+    void consume(std::size_t n);
+    // Room for at least `want` more bytes after the data; returns where they go.
+    char *prepare(std::size_t want);
+    void commit(std::size_t n) { end_ += n; }
+    void clear() { begin_ = end_ = 0; }
+    void release();
+
+  private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+  };
+  InputBuffer input_;
   bool peerClosed_ = false;
   std::shared_ptr<net::StopSignal> stop_;
 };
