@@ -371,6 +371,11 @@ TEST(CmdTCPServer, CommandEventsSurroundEachDispatch) {
   client.send("fetch\r\nGET / HTTP/1.0\r\n");
   EXPECT_EQ(client.readUntilClosed(), "400-UNKNOW COMMAND\r\n400 PUT /changed\r\n200 Ok\r\n")
       << "the unknown-command reply quotes the changed line";
+  // The after event runs once the handler has closed the connection.
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return events.size() == 4;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(events,
             (std::vector<std::string>{"before fetch", "after", "before GET / HTTP/1.0", "after"}));
