@@ -292,10 +292,14 @@ bool TIdTCPServer::acceptOne(Listener &listener) {
     int err = errno;
     if (err == EMFILE || err == ENFILE) {
       listener.spare.reset();
-      net::Socket(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      net::Socket dropped(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      bool closedOne = dropped.valid();
+      dropped.reset();
       listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!listener.spare.valid())
+      if (!closedOne || !listener.spare.valid()) {
         pauseListener(); // still out of descriptors: wait a little rather than spin
+        return false;
+      }
       return true;
     }
     if (err == ENOBUFS || err == ENOMEM)

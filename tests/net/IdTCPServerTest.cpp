@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -230,6 +233,110 @@ TEST(TCPClient, ReachesIPv4AndIPv6Listeners) {
     client.ConnectToHost();
     EXPECT_EQ(c.reply, client.IOHandler().ReadLine());
   }
+}
+
+} // namespace
+
+namespace {
+
+int highestDescriptor() {
+  int highest = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  return highest;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
+  LoopbackServer s([](TIdContext &c) {
+    auto &io = c.Connection().IOHandler();
+    io.WriteLine("echo " + io.ReadLine());
+  });
+  s.server.SetActive(true);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Sockets made before the limit drops; connecting them needs no new descriptor here, but
+  // accepting them does on the server's side.
+  std::vector<net::Socket> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  // The limit applies to descriptor numbers: fill every free number below the highest open one,
+  // then allow none above.
+  std::vector<net::Socket> fillers;
+  int highest = highestDescriptor();
+  int fd = 0;
+  while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < highest)
+    fillers.emplace_back(fd);
+  ::close(fd);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(fd);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  for (auto &c : clients) {
+    timeval tv{3, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(0, ::connect(c.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address));
+  }
+  for (auto &c : clients) {
+    char byte;
+    EXPECT_EQ(0, ::recv(c.fd(), &byte, 1, 0)); // accepted and closed at once
+  }
+  double before = cpuSeconds();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(cpuSeconds() - before, 0.15); // the listener waits, it does not spin
+  clients.clear();
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+
+  TIdTCPClient client;
+  client.Host = "127.0.0.1";
+  client.Port = s.port();
+  client.ConnectToHost();
+  client.IOHandler().WriteLine("again");
+  EXPECT_EQ("echo again", client.IOHandler().ReadLine());
+}
+
+TEST(TCPServer, StopAndRestartLeaksNoDescriptorAndJoinsEveryThread) {
+  LoopbackServer s([](TIdContext &c) { c.Connection().IOHandler().ReadLine(); });
+  s.server.ListenQueue = 256;
+  std::size_t before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    s.server.SetActive(true);
+    std::vector<std::unique_ptr<TIdTCPClient>> clients;
+    for (int i = 0; i < 100; ++i) {
+      auto client = std::make_unique<TIdTCPClient>();
+      client->Host = "127.0.0.1";
+      client->Port = s.port();
+      client->ConnectToHost();
+      if (i % 3 == 0)
+        client->IOHandler().Write("partial line without end");
+      clients.push_back(std::move(client));
+    }
+    for (int i = 0; i < 300 && s.server.ContextCount() < 100; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(finishesWithin(2s, [&] { s.server.SetActive(false); }));
+    EXPECT_EQ(0u, s.server.ContextCount());
+  }
+  EXPECT_EQ(before, openDescriptors());
 }
 
 } // namespace
