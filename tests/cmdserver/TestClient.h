@@ -59,22 +59,6 @@ public:
     }
   }
 
-  // One line with its CR LF removed; none when the peer closes or nothing comes in time.
-  std::optional<std::string> readLine() {
-    for (;;) {
-      std::size_t lf = buffer_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
-        return line;
-      }
-      if (receive(kReadLimit) <= 0)
-        return std::nullopt;
-    }
-  }
-
   // Exactly n bytes; none when the peer closes or they do not come in time.
   std::optional<std::string> read(std::size_t n) {
     while (buffer_.size() < n)
@@ -95,31 +79,6 @@ public:
         return std::nullopt;
     }
   }
-
-  // What arrives within `wait` (for checking that nothing comes, or that the peer is open).
-  // `closed` tells whether the peer closed meanwhile.
-  std::string readFor(std::chrono::milliseconds wait, bool *closed = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    bool ended = false;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        break;
-      long n = receive(left);
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      if (n < 0)
-        break;
-    }
-    if (closed != nullptr)
-      *closed = ended;
-    return std::exchange(buffer_, {});
-  }
-
-  void close() { socket_.reset(); }
 
 private:
   // Bytes received (appended to buffer_), 0 when the peer has closed, -1 on time-out.
