@@ -1,0 +1,27 @@
+#pragma once
+// The one text-to-integer conversion of the system and the blank trimming it relies on. The
+// relay (URL ports, "Content-Length"), the tunnel and the window all convert through
+// StrToIntTrimmed, so a number means the same everywhere. Pure functions: any thread may call
+// them.
+#include <string_view>
+
+// Converts text to a signed 32-bit integer; text that does not convert gives defaultValue.
+//
+// Accepted, and nothing else: optional leading spaces (only the space character), an optional
+// "+" or "-", then either decimal digits or a hexadecimal number introduced by "$", "x", "X",
+// "0x" or "0X" (digits 0-9, a-f, A-F). Empty text, a prefix without digits, any other character
+// (a trailing space included) and a decimal value outside -2147483648..2147483647 do not
+// convert.
+//
+// A hexadecimal number is a 32-bit pattern, as in the classic platform conversion: anything up
+// to $FFFFFFFF converts and is read as two's complement, so "$FFFFFFFF" is -1 and "$80000000" is
+// -2147483648; $100000000 and above do not convert. A sign before the prefix negates that
+// pattern, wrapping in 32 bits: "-$10" is -16, "-$FFFFFFFF" is 1, "-$80000000" is -2147483648.
+int StrToIntDef(std::string_view text, int defaultValue);
+
+// The text without the characters of codes 0 to 32 (space, TAB, CR, LF and the other controls)
+// at either end. Bytes from 127 up are not blanks.
+std::string_view TrimBlanks(std::string_view text);
+
+// StrToIntDef(TrimBlanks(text), defaultValue): numbers read from the wire and from the port field.
+int StrToIntTrimmed(std::string_view text, int defaultValue);
