@@ -1,0 +1,435 @@
+// bench_client: the measuring end of the benchmark. Opens CONNECT tunnels through a proxy (or
+// plain connections when no proxy is given) and prints its figures as key=value pairs on one
+// line, for bench/compare to read.
+#include "BenchNet.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/epoll.h>
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: bench_client [--proxy HOST:PORT] MODE ARGS\n"
+    "  get URL                   one GET of http://HOST:PORT/PATH; prints bytes, MB/s\n"
+    "  pingpong TARGET N SIZE    N round trips of SIZE bytes to an echo server; median, p99 in us\n"
+    "  bulk TARGET BYTES         pulls BYTES from a byte source; prints MB/s\n"
+    "  idle TARGET N             opens N tunnels to an echo server, prints established=, waits\n"
+    "                            for a line on stdin, then checks each answers\n"
+    "  concurrent TARGET N       opens N tunnels at once, then checks each answers\n";
+
+using Clock = std::chrono::steady_clock;
+using bench::Fd;
+using bench::HostPort;
+
+constexpr int kIoTimeoutSeconds = 30;
+constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kMaxHeader = 64 * 1024;
+constexpr size_t kPingSize = 64;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool isStatus200(const std::string &header) {
+  // "HTTP/1.1 200 Connection established"
+  return header.size() >= 12 && header.compare(0, 7, "HTTP/1.") == 0 &&
+         header.compare(8, 5, " 200 ") == 0;
+}
+
+// Reads until the blank line that ends a reply header. Returns the header; bytes that arrived
+// after it are left in `rest`.
+std::string readHeader(int fd, std::string &rest) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      rest = buf.substr(end + 4);
+      buf.resize(end + 4);
+      return buf;
+    }
+    if (buf.size() > kMaxHeader)
+      throw std::runtime_error("reply header too long");
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0)
+      throw std::runtime_error("connection closed before the reply header ended");
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw bench::sysError("recv");
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string connectRequest(const HostPort &target) {
+  std::string authority = target.host + ":" + target.port;
+  return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+// A connected socket whose bytes reach target, through the proxy when there is one. Bytes the
+// target sent right behind the proxy's reply are left in `early`.
+Fd openTunnel(const std::optional<HostPort> &proxy, const HostPort &target, std::string &early) {
+  early.clear();
+  if (!proxy)
+    return bench::connectTo(target, kIoTimeoutSeconds);
+  Fd fd = bench::connectTo(*proxy, kIoTimeoutSeconds);
+  bench::sendAll(fd.get(), connectRequest(target));
+  std::string header = readHeader(fd.get(), early);
+  if (!isStatus200(header))
+    throw std::runtime_error("CONNECT refused: " + header.substr(0, header.find('\r')));
+  return fd;
+}
+
+size_t recvSome(int fd, char *buf, size_t size) {
+  for (;;) {
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n >= 0)
+      return static_cast<size_t>(n);
+    if (errno != EINTR)
+      throw bench::sysError("recv");
+  }
+}
+
+std::optional<size_t> contentLength(const std::string &header) {
+  std::string lower(header);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos)
+    return std::nullopt;
+  return std::stoull(lower.substr(at + 17));
+}
+
+// One GET; the body is read until its Content-Length, or until the server closes.
+void get(const std::optional<HostPort> &proxy, const std::string &url) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0)
+    throw std::runtime_error("only http:// URLs: " + url);
+  auto slash = url.find('/', scheme.size());
+  std::string authority = url.substr(scheme.size(), slash - scheme.size());
+  std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+
+  auto start = Clock::now();
+  Fd fd = bench::connectTo(proxy ? *proxy : bench::parseHostPort(authority), kIoTimeoutSeconds);
+  // A proxy is sent the absolute URL; an origin the path, as clients do.
+  bench::sendAll(fd.get(), "GET " + (proxy ? url : path) + " HTTP/1.1\r\nHost: " + authority +
+                               "\r\nConnection: close\r\n\r\n");
+  std::string body;
+  std::string header = readHeader(fd.get(), body);
+  if (!isStatus200(header))
+    throw std::runtime_error("GET failed: " + header.substr(0, header.find('\r')));
+  auto expected = contentLength(header);
+  size_t total = body.size();
+  std::vector<char> buf(kReadSize);
+  while (!expected || total < *expected) {
+    size_t n = recvSome(fd.get(), buf.data(), buf.size());
+    if (n == 0)
+      break;
+    total += n;
+  }
+  double seconds = secondsSince(start);
+  if (expected && total < *expected)
+    throw std::runtime_error("body cut short at " + std::to_string(total) + " bytes");
+  std::printf("bytes=%zu seconds=%.3f mbps=%.1f\n", total, seconds,
+              static_cast<double>(total) / seconds / 1e6);
+}
+
+void pingpong(const std::optional<HostPort> &proxy, const HostPort &target, size_t count,
+              size_t size) {
+  std::string early;
+  Fd fd = openTunnel(proxy, target, early);
+  bench::setNoDelay(fd.get());
+  std::string payload(size, 'p');
+  std::string echoed(size, '\0');
+  auto roundTrip = [&] {
+    auto start = Clock::now();
+    bench::sendAll(fd.get(), payload);
+    for (size_t got = 0; got < size;) {
+      size_t n = recvSome(fd.get(), echoed.data() + got, size - got);
+      if (n == 0)
+        throw std::runtime_error("tunnel closed during a round trip");
+      got += n;
+    }
+    if (echoed != payload)
+      throw std::runtime_error("echo differs from what was sent");
+    return secondsSince(start) * 1e6;
+  };
+  // The first trips pay for lazy allocation along the path; they are not what we measure.
+  for (size_t i = 0; i < count / 10; ++i)
+    roundTrip();
+  std::vector<double> micros(count);
+  for (double &m : micros)
+    m = roundTrip();
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<size_t>(q * double(count - 1))]; };
+  std::printf("count=%zu median_us=%.1f p99_us=%.1f\n", count, at(0.5), at(0.99));
+}
+
+void bulk(const std::optional<HostPort> &proxy, const HostPort &target, size_t bytes) {
+  std::string early;
+  Fd fd = openTunnel(proxy, target, early);
+  auto start = Clock::now();
+  size_t total = early.size();
+  std::vector<char> buf(kReadSize);
+  while (total < bytes) {
+    size_t n = recvSome(fd.get(), buf.data(), buf.size());
+    if (n == 0)
+      throw std::runtime_error("tunnel closed after " + std::to_string(total) + " bytes");
+    total += n;
+  }
+  double seconds = secondsSince(start);
+  std::printf("bytes=%zu seconds=%.3f mbps=%.1f\n", total, seconds,
+              static_cast<double>(total) / seconds / 1e6);
+}
+
+// Many tunnels at once on one epoll set. Handshakes are started a window at a time so the
+// proxy's listen backlog is not flooded (a dropped SYN costs a one-second retransmit). Only
+// tunnels that wait for something are in the epoll set, so a settled one cannot spin the loop.
+class TunnelSet {
+public:
+  TunnelSet(std::optional<HostPort> proxy, HostPort target)
+      : proxy_(std::move(proxy)), target_(std::move(target)), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (!epoll_.valid())
+      throw bench::sysError("epoll_create1");
+    address_ = bench::resolve(proxy_ ? *proxy_ : target_, addressLen_);
+  }
+
+  // Opens count tunnels; returns how many are open when all have settled or time is up.
+  size_t open(size_t count, std::chrono::seconds limit) {
+    tunnels_.resize(count);
+    auto deadline = Clock::now() + limit;
+    size_t started = 0;
+    size_t settled = 0;
+    while (settled < count && Clock::now() < deadline) {
+      while (started < count && started - settled < kWindow)
+        start(started++);
+      for (size_t i : wait(deadline)) {
+        Tunnel &t = tunnels_[i];
+        if (t.state == State::Connecting)
+          connected(t);
+        else if (t.state == State::AwaitingReply)
+          readReply(t);
+        if (t.state == State::Open || t.state == State::Failed)
+          ++settled;
+      }
+    }
+    return countIn(State::Open);
+  }
+
+  // Sends a ping down every open tunnel and waits for the echoes; returns how many came back.
+  size_t ping(std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    size_t waiting = 0;
+    for (Tunnel &t : tunnels_) {
+      if (t.state != State::Open)
+        continue;
+      t.in.clear();
+      if (send(t.fd.get(), kPing, kPingSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kPingSize)) {
+        fail(t);
+        continue;
+      }
+      t.state = State::AwaitingEcho;
+      watch(t, EPOLLIN);
+      ++waiting;
+    }
+    while (waiting > 0 && Clock::now() < deadline) {
+      for (size_t i : wait(deadline)) {
+        Tunnel &t = tunnels_[i];
+        if (!readInto(t)) {
+          fail(t);
+          --waiting;
+        } else if (t.in.size() >= kPingSize) {
+          if (t.in.compare(0, kPingSize, kPing, kPingSize) == 0)
+            settle(t);
+          else
+            fail(t);
+          --waiting;
+        }
+      }
+    }
+    return countIn(State::Open);
+  }
+
+private:
+  enum class State { Idle, Connecting, AwaitingReply, Open, AwaitingEcho, Failed };
+  struct Tunnel {
+    Fd fd;
+    State state = State::Idle;
+    std::string in;
+  };
+  static constexpr size_t kWindow = 128;
+  static constexpr const char *kPing =
+      "ping-ping-ping-ping-ping-ping-ping-ping-ping-ping-ping-ping-ping!";
+
+  void start(size_t i) {
+    Tunnel &t = tunnels_[i];
+    t.fd = Fd(::socket(address_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    t.state = State::Connecting;
+    if (!t.fd.valid() ||
+        (::connect(t.fd.get(), reinterpret_cast<const sockaddr *>(&address_), addressLen_) < 0 &&
+         errno != EINPROGRESS)) {
+      std::fprintf(stderr, "bench_client: connect: %s\n", std::strerror(errno));
+      fail(t);
+      immediate_.push_back(i); // settled through the next wait()
+      return;
+    }
+    watch(t, EPOLLOUT);
+  }
+
+  void connected(Tunnel &t) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(t.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      fail(t);
+      return;
+    }
+    if (!proxy_) {
+      settle(t);
+      return;
+    }
+    std::string request = connectRequest(target_);
+    if (send(t.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      fail(t);
+      return;
+    }
+    t.state = State::AwaitingReply;
+    watch(t, EPOLLIN);
+  }
+
+  void readReply(Tunnel &t) {
+    if (!readInto(t)) {
+      fail(t);
+      return;
+    }
+    auto end = t.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (t.in.size() > kMaxHeader)
+        fail(t);
+      return;
+    }
+    // An echo server says nothing first, so anything behind the header is wrong too.
+    if (!isStatus200(t.in) || t.in.size() != end + 4)
+      fail(t);
+    else
+      settle(t);
+  }
+
+  // Appends what is waiting; false when the peer has closed or failed.
+  bool readInto(Tunnel &t) {
+    char buf[4096];
+    ssize_t n = recv(t.fd.get(), buf, sizeof buf, 0);
+    if (n > 0)
+      t.in.append(buf, static_cast<size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+  }
+
+  void settle(Tunnel &t) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, t.fd.get(), nullptr);
+    t.in.clear();
+    t.state = State::Open;
+  }
+
+  void fail(Tunnel &t) {
+    t.fd.reset(); // closing also leaves the epoll set
+    t.state = State::Failed;
+  }
+
+  // Adds the tunnel to the epoll set, or changes what it waits for.
+  void watch(Tunnel &t, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = static_cast<uint64_t>(&t - tunnels_.data());
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, t.fd.get(), &ev) < 0 &&
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, t.fd.get(), &ev) < 0)
+      throw bench::sysError("epoll_ctl");
+  }
+
+  std::vector<size_t> wait(Clock::time_point deadline) {
+    std::vector<size_t> ready;
+    ready.swap(immediate_);
+    if (!ready.empty())
+      return ready;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    epoll_event events[512];
+    int n =
+        epoll_wait(epoll_.get(), events, 512, static_cast<int>(std::max<long>(left.count(), 0)));
+    for (int i = 0; i < n; ++i)
+      ready.push_back(static_cast<size_t>(events[i].data.u64));
+    return ready;
+  }
+
+  size_t countIn(State s) const {
+    return static_cast<size_t>(std::count_if(tunnels_.begin(), tunnels_.end(),
+                                             [s](const Tunnel &t) { return t.state == s; }));
+  }
+
+  std::optional<HostPort> proxy_;
+  HostPort target_;
+  Fd epoll_;
+  sockaddr_storage address_{};
+  socklen_t addressLen_ = 0;
+  std::vector<Tunnel> tunnels_;
+  std::vector<size_t> immediate_;
+};
+
+void idle(const std::optional<HostPort> &proxy, const HostPort &target, size_t count) {
+  TunnelSet set(proxy, target);
+  size_t established = set.open(count, std::chrono::seconds(90));
+  std::printf("established=%zu\n", established);
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line); // the driver reads the proxy's memory meanwhile
+  std::printf("answered=%zu\n", set.ping(std::chrono::seconds(30)));
+}
+
+void concurrent(const std::optional<HostPort> &proxy, const HostPort &target, size_t count) {
+  TunnelSet set(proxy, target);
+  size_t established = set.open(count, std::chrono::seconds(90));
+  size_t answered = set.ping(std::chrono::seconds(30));
+  std::printf("established=%zu answered=%zu\n", established, answered);
+}
+
+size_t number(const char *text) { return static_cast<size_t>(std::stoull(text)); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    bench::raiseFileLimit();
+    std::optional<HostPort> proxy;
+    if (args.size() >= 2 && args[0] == "--proxy") {
+      proxy = bench::parseHostPort(args[1]);
+      args.erase(args.begin(), args.begin() + 2);
+    }
+    const std::string mode = args.empty() ? "" : args[0];
+    if (mode == "get" && args.size() == 2)
+      get(proxy, args[1]);
+    else if (mode == "pingpong" && args.size() == 4)
+      pingpong(proxy, bench::parseHostPort(args[1]), number(args[2].c_str()),
+               number(args[3].c_str()));
+    else if (mode == "bulk" && args.size() == 3)
+      bulk(proxy, bench::parseHostPort(args[1]), number(args[2].c_str()));
+    else if (mode == "idle" && args.size() == 3)
+      idle(proxy, bench::parseHostPort(args[1]), number(args[2].c_str()));
+    else if (mode == "concurrent" && args.size() == 3)
+      concurrent(proxy, bench::parseHostPort(args[1]), number(args[2].c_str()));
+    else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "bench_client: %s\n", e.what());
+    return 1;
+  }
+}
