@@ -1,0 +1,434 @@
+"""Measures Calvoran against tinyproxy, squid and privoxy, and against no proxy at all, on
+loopback, and prints one table. Started by bench/compare; see the README's Benchmark section."""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as lib  # noqa: E402
+
+PACKAGES = ["tinyproxy", "squid", "privoxy", "nginx-light", "wrk", "cmake", "ninja-build", "g++"]
+COLUMNS = ["direct", "calvoran", "tinyproxy", "squid", "privoxy"]
+PEERS = ["tinyproxy", "squid", "privoxy"]
+GROUPS = ["small", "big", "rtt", "bulk", "idle", "many"]
+
+PING_COUNT = 2000
+PING_SIZE = 64
+BULK_BYTES = 1 << 30
+IDLE_TUNNELS = 1000
+MANY_TUNNELS = 5000
+
+
+# ---------------------------------------------------------------- the proxies under test
+
+class Endpoint:
+    """One column of the table: a proxy we start, or the origin reached directly."""
+
+    def __init__(self, name):
+        self.name = name
+        self.port = None
+        self.proc = None
+
+    @property
+    def proxied(self):
+        return self.name != "direct"
+
+    def client_args(self):
+        return ["--proxy", f"127.0.0.1:{self.port}"] if self.proxied else []
+
+    def start(self, procs, work, options):
+        if not self.proxied:
+            return
+        self.port = lib.free_port()
+        home = work.sub(self.name, owner="proxy" if self.name == "squid" else None)
+        argv, env = self.command(home, options)
+        # Calvoran's log lines go to /dev/null, as the peers' logging is off; errors are kept.
+        self.proc = procs.start(argv, log=os.path.join(home, "output.log"), env=env, cwd=home,
+                                stdout=subprocess.DEVNULL if self.name == "calvoran" else None)
+        lib.wait_port(self.port, self.proc)
+
+    def stop(self, procs):
+        if self.proc:
+            procs.stop(self.proc)
+        self.proc = None
+
+    def command(self, home, options):
+        port = self.port
+        env = dict(os.environ)
+        if self.name == "calvoran":
+            env["XDG_CONFIG_HOME"] = os.path.join(home, "config")  # private settings
+            return lib.calvoran_argv(options.calvoran, port), env
+        conf = os.path.join(home, self.name + ".conf")
+        if self.name == "tinyproxy":
+            # No ConnectPort line: CONNECT goes to any port. No Allow line: any client.
+            text = f"""Port {port}
+Listen 127.0.0.1
+Timeout 600
+MaxClients 20000
+LogLevel Critical
+PidFile "{home}/tinyproxy.pid"
+"""
+            argv = ["tinyproxy", "-d", "-c", conf]
+        elif self.name == "privoxy":
+            # No filterfile and no logfile; one action that lets CONNECT reach any port.
+            with open(os.path.join(home, "bench.action"), "w") as f:
+                f.write("{+limit-connect{1-}}\n/\n")
+            text = f"""confdir {home}
+actionsfile bench.action
+listen-address 127.0.0.1:{port}
+enable-remote-toggle 0
+enable-edit-actions 0
+max-client-connections 20000
+"""
+            argv = ["privoxy", "--no-daemon", conf]
+        elif self.name == "squid":
+            # As root squid switches to the proxy user, which owns home.
+            text = f"""http_port 127.0.0.1:{port}
+http_access allow all
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_log /dev/null
+pid_filename {home}/squid.pid
+coredump_dir {home}
+netdb_filename none
+pinger_enable off
+max_filedescriptors 16384
+shutdown_lifetime 0 seconds
+"""
+            argv = ["squid", "-N", "-f", conf]
+        else:
+            raise ValueError(self.name)
+        with open(conf, "w") as f:
+            f.write(text)
+        return argv, env
+
+
+# ---------------------------------------------------------------- the rows
+
+@dataclass
+class Row:
+    key: str
+    label: str
+    better: str  # "higher", "lower" or "all" (a count that must be complete)
+    digits: int = 0
+    direct: bool = True
+    target: Optional[Callable] = None  # (calvoran, best peer, direct) -> (bool, text)
+
+
+def need(*checks):
+    """Combines (ok, text) checks into one."""
+    return all(ok for ok, _ in checks), ", ".join(text for _, text in checks)
+
+
+def target_small(c, p, d):
+    return need((c >= 1.5 * p, ">=1.5x peer"),
+                (c >= 0.4 * d, f">=40% direct ({c / d:.0%})"))
+
+
+def target_big(c, p, d):
+    return need((c >= 3 * p, ">=3x peer"), (c >= 0.5 * d, f">=50% direct ({c / d:.0%})"))
+
+
+def target_big_rss(c, p, d):
+    return c < 32, "<32 MiB"
+
+
+def target_rtt(c, p, d):
+    return need((c <= d + 30, f"<=direct+30 (+{c - d:.0f})"), (c <= p, "<=peer"))
+
+
+def target_bulk(c, p, d):
+    return need((c >= 1.2 * p, ">=1.2x peer"),
+                (c >= 0.6 * d, f">=60% direct ({c / d:.0%})"))
+
+
+def target_idle(c, p, d):
+    return c <= p, "<=peer"
+
+
+def target_all(c, p, d):
+    return c[0] == c[1], "all"
+
+
+ROWS = [
+    Row("small", "small GET, new conn  req/s", "higher", 0, True, target_small),
+    Row("big", "256 MiB GET  MB/s", "higher", 0, True, target_big),
+    Row("bigrss", "256 MiB GET  peak RSS MiB", "lower", 1, False, target_big_rss),
+    Row("rtt50", "tunnel round trip  median us", "lower", 1, True, target_rtt),
+    Row("rtt99", "tunnel round trip  p99 us", "lower", 1, True, None),
+    Row("bulk", "tunnel bulk 1 GiB  MB/s", "higher", 0, True, target_bulk),
+    Row("idlekib", "1000 idle tunnels  KiB/tunnel", "lower", 1, False, target_idle),
+    Row("idleok", "1000 idle tunnels  answering", "all", 0, True, target_all),
+    Row("many", "5000 tunnels  answering", "all", 0, True, target_all),
+]
+ROW_GROUP = {"small": "small", "big": "big", "bigrss": "big", "rtt50": "rtt", "rtt99": "rtt",
+             "bulk": "bulk", "idlekib": "idle", "idleok": "idle", "many": "many"}
+
+
+# ---------------------------------------------------------------- measurements
+
+class Bench:
+    def __init__(self, options, procs, work):
+        self.options = options
+        self.procs = procs
+        self.work = work
+        self.notes = []
+        self.origin = None
+        self.echo = None
+        self.source = None
+
+    def note(self, text):
+        if text not in self.notes:
+            self.notes.append(text)
+            lib.say("  note: " + text)
+
+    def client(self, endpoint, *args, seconds=180):
+        argv = [lib.tool("bench_client")] + endpoint.client_args() + [str(a) for a in args]
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip() or f"bench_client exit {done.returncode}")
+        return lib.fields(done.stdout)
+
+    def measure(self, group, endpoint):
+        """Returns {row key: value} for one group of rows on one endpoint."""
+        port = endpoint.port if endpoint.proxied else self.origin
+        if group == "small":
+            url = f"http://127.0.0.1:{self.origin}/small"
+            lib.wrk(port, url, 1)  # warm-up: thread pools, page cache, lazy allocations
+            r = lib.wrk(port, url, self.options.seconds)
+            faults = r["non2xx"] + r["connect"] + r["timeout"] + r["write"]
+            if faults > r["requests"] // 100:
+                self.note(f"{endpoint.name}: small GET had {r['non2xx']} non-2xx replies and "
+                          f"{r['connect'] + r['timeout'] + r['write']} connect/write/timeout "
+                          "errors; its rate is not comparable")
+                return {"small": None}
+            if r["read"]:
+                self.note(f"{endpoint.name}: wrk counted {r['read']} read errors in "
+                          f"{r['requests']} requests (a reply without 'Connection: close' "
+                          "makes wrk try the closed connection once more before reconnecting)")
+            return {"small": r["rps"]}
+        if group == "big":
+            if endpoint.proxied:
+                lib.reset_peak(endpoint.proc.pid)
+            r = self.client(endpoint, "get", f"http://127.0.0.1:{self.origin}/big")
+            if r["bytes"] != lib.BIG_SIZE:
+                raise RuntimeError(f"got {r['bytes']:.0f} bytes, not {lib.BIG_SIZE}")
+            peak = lib.peak_kib(endpoint.proc.pid) / 1024 if endpoint.proxied else None
+            return {"big": r["mbps"], "bigrss": peak}
+        if group == "rtt":
+            r = self.client(endpoint, "pingpong", f"127.0.0.1:{self.echo}", PING_COUNT, PING_SIZE)
+            return {"rtt50": r["median_us"], "rtt99": r["p99_us"]}
+        if group == "bulk":
+            r = self.client(endpoint, "bulk", f"127.0.0.1:{self.source}", BULK_BYTES)
+            return {"bulk": r["mbps"]}
+        if group == "idle":
+            return self.idle(endpoint)
+        if group == "many":
+            r = self.client(endpoint, "concurrent", f"127.0.0.1:{self.echo}", MANY_TUNNELS)
+            time.sleep(2)  # let the proxy take 10,000 descriptors down before the next row
+            return {"many": (int(r["answered"]), MANY_TUNNELS)}
+        raise ValueError(group)
+
+    def idle(self, endpoint):
+        """Opens the tunnels, reads the proxy's memory while they sit idle, then pings them."""
+        time.sleep(0.5)
+        before = lib.rss_kib(endpoint.proc.pid) if endpoint.proxied else 0
+        argv = [lib.tool("bench_client")] + endpoint.client_args() + [
+            "idle", f"127.0.0.1:{self.echo}", str(IDLE_TUNNELS)]
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, bufsize=0)
+        try:
+            established = lib.fields(lib.read_line(proc.stdout, 120))["established"]
+            time.sleep(0.5)  # threads that serve a tunnel may still be starting
+            after = lib.rss_kib(endpoint.proc.pid) if endpoint.proxied else 0
+            proc.stdin.write(b"\n")
+            answered = lib.fields(lib.read_line(proc.stdout, 60))["answered"]
+            proc.wait(30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        per_tunnel = (after - before) / established if endpoint.proxied and established else None
+        time.sleep(1)
+        return {"idlekib": per_tunnel, "idleok": (int(answered), IDLE_TUNNELS)}
+
+
+def run(options):
+    hard = lib.raise_file_limit()
+    if hard < 2 * MANY_TUNNELS + 100:
+        lib.say(f"warning: the hard open-file limit is {hard}; a proxy needs about "
+                f"{2 * MANY_TUNNELS} descriptors for the {MANY_TUNNELS}-tunnel row")
+    procs = lib.Processes()
+    work = lib.WorkDir()
+    bench = Bench(options, procs, work)
+    endpoints = {name: Endpoint(name) for name in options.proxies}
+    rounds = []
+    started = time.monotonic()
+    try:
+        bench.origin = lib.start_origin(procs, work)
+        _, bench.echo = lib.start_tool(procs, "bench_echo")
+        _, bench.source = lib.start_tool(procs, "bench_source")
+        for r in range(options.rounds):
+            # Alternate the order so that no column always runs first, or last, in a round.
+            order = list(options.proxies) if r % 2 == 0 else list(reversed(options.proxies))
+            lib.say(f"round {r + 1} of {options.rounds}: starting {', '.join(order)}")
+            results = {name: {} for name in options.proxies}
+            live = []
+            for name in order:
+                try:
+                    endpoints[name].start(procs, work, options)
+                    live.append(name)
+                except Exception as e:  # noqa: BLE001 (one peer failing must not end the run)
+                    bench.note(f"{name} did not start: {e}")
+            for group in options.rows:
+                for name in order:
+                    if name not in live:
+                        continue
+                    lib.say(f"  {group:<6} {name}")
+                    try:
+                        results[name].update(bench.measure(group, endpoints[name]))
+                    except Exception as e:  # noqa: BLE001
+                        bench.note(f"{name}, {group}: {e}")
+            for name in order:
+                endpoints[name].stop(procs)
+            rounds.append(results)
+            if options.rounds > 1:
+                print_table(f"Round {r + 1} of {options.rounds}", results, options, [])
+    finally:
+        procs.stop_all()
+        work.remove()
+    runs = f"best of {options.rounds} rounds" if options.rounds > 1 else "one round"
+    title = f"Calvoran against its peers, {runs} ({time.monotonic() - started:.0f} s)"
+    print_table(title, best_of(rounds, options), options, bench.notes)
+
+
+# ---------------------------------------------------------------- the table
+
+def better(row, a, b):
+    """The better of two figures for row; None loses."""
+    if a is None or b is None:
+        return b if a is None else a
+    if row.better == "all":
+        return a if a[0] >= b[0] else b
+    if row.better == "higher":
+        return max(a, b)
+    return min(a, b)
+
+
+def best_of(rounds, options):
+    """Each cell takes its best figure over the rounds: noise from other work on the machine
+    only ever slows a run down. Counts that must be complete take their worst instead."""
+    combined = {name: {} for name in options.proxies}
+    for name in options.proxies:
+        for row in ROWS:
+            values = [r[name].get(row.key) for r in rounds if r[name].get(row.key) is not None]
+            if not values:
+                continue
+            if row.better == "all":
+                combined[name][row.key] = min(values, key=lambda v: v[0])
+            else:
+                best = values[0]
+                for v in values[1:]:
+                    best = better(row, best, v)
+                combined[name][row.key] = best
+    return combined
+
+
+def cell(row, value):
+    if value is None:
+        return "-"
+    if row.better == "all":
+        return "yes" if value[0] == value[1] else f"{value[0]}/{value[1]}"
+    return f"{value:.{row.digits}f}"
+
+
+def print_table(title, results, options, notes):
+    names = [c for c in COLUMNS if c in options.proxies]
+    rows = [row for row in ROWS if ROW_GROUP[row.key] in options.rows]
+    label_width = max(len(row.label) for row in rows)
+    lines = [title, "",
+             " " * label_width + "".join(f"{n:>11}" for n in names) +
+             f"{'cal/best':>10}  target"]
+    for row in rows:
+        values = {n: results[n].get(row.key) for n in names}
+        if not row.direct:
+            values["direct"] = None
+        line = f"{row.label:<{label_width}}" + "".join(f"{cell(row, values[n]):>11}"
+                                                        for n in names)
+        cal = values.get("calvoran")
+        peer = None
+        for p in PEERS:
+            if p in values:
+                peer = better(row, peer, values[p])
+        ratio = "-"
+        if row.better != "all" and cal is not None and peer:
+            ratio = f"{cal / peer:.2f}x"
+        line += f"{ratio:>10}  " + verdict(row, cal, peer, values.get("direct"))
+        lines.append(line.rstrip())
+    if notes:
+        lines += [""] + ["note: " + n for n in notes]
+    print("\n".join(lines) + "\n", flush=True)
+
+
+def verdict(row, cal, peer, direct):
+    if row.target is None:
+        return ""
+    if cal is None:
+        return "n/a"
+    needs_peer = row.better != "all" and row.key != "bigrss"
+    needs_direct = row.key in ("small", "big", "rtt50", "bulk")
+    if (needs_peer and peer is None) or (needs_direct and not direct):
+        return "n/a (no figure to compare with)"
+    ok, text = row.target(cal, peer, direct)
+    return ("PASS " if ok else "MISS ") + text
+
+
+def parse():
+    parser = argparse.ArgumentParser(
+        prog="bench/compare",
+        description="Calvoran against tinyproxy, squid and privoxy on loopback.")
+    parser.add_argument("--quick", action="store_true",
+                        help="one round with 3-second GET runs (about two minutes)")
+    parser.add_argument("--rounds", type=int, default=2, help="rounds to run (default 2)")
+    parser.add_argument("--seconds", type=int, default=8,
+                        help="length of each small-GET run (default 8)")
+    parser.add_argument("--rows", default=",".join(GROUPS),
+                        help="comma-separated subset of " + ",".join(GROUPS))
+    parser.add_argument("--proxies", default=",".join(COLUMNS),
+                        help="comma-separated subset of " + ",".join(COLUMNS))
+    parser.add_argument("--calvoran", default=lib.DEFAULT_CALVORAN,
+                        help="command that starts Calvoran; {build} and {port} are replaced "
+                             "(default: %(default)s)")
+    parser.add_argument("--build", action="store_true",
+                        help="rebuild Calvoran even when build/calvoran exists")
+    parser.add_argument("--no-install", action="store_true", help="skip the package check")
+    options = parser.parse_args()
+    if options.quick:
+        options.rounds, options.seconds = 1, 3
+    options.rows = [g for g in options.rows.split(",") if g]
+    options.proxies = [p for p in options.proxies.split(",") if p]
+    for value, allowed in ((options.rows, GROUPS), (options.proxies, COLUMNS)):
+        unknown = set(value) - set(allowed)
+        if unknown:
+            parser.error(f"unknown: {', '.join(sorted(unknown))}")
+    return options
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # so the finally stops our servers
+    options = parse()
+    if not options.no_install:
+        lib.ensure_packages(PACKAGES)
+    lib.build(options.calvoran, options.build)
+    run(options)
+
+
+if __name__ == "__main__":
+    main()
