@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as lib  # noqa: E402
 
