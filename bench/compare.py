@@ -50,9 +50,15 @@ class Endpoint:
         home = work.sub(self.name, owner="proxy" if self.name == "squid" else None)
         argv, env = self.command(home, options)
         # Calvoran's log lines go to /dev/null, as the peers' logging is off; errors are kept.
-        self.proc = procs.start(argv, log=os.path.join(home, "output.log"), env=env, cwd=home,
+        log = os.path.join(home, "output.log")
+        self.proc = procs.start(argv, log=log, env=env, cwd=home,
                                 stdout=subprocess.DEVNULL if self.name == "calvoran" else None)
-        lib.wait_port(self.port, self.proc)
+        try:
+            lib.wait_port(self.port, self.proc)
+        except RuntimeError as e:
+            with open(log, errors="replace") as f:
+                said = " ".join(f.read().split()[-40:])
+            raise RuntimeError(f"{e}; it said: {said or 'nothing'}") from None
 
     def stop(self, procs):
         if self.proc:
@@ -291,6 +297,12 @@ def run(options):
             for group in options.rows:
                 for name in order:
                     if name not in live:
+                        continue
+                    proc = endpoints[name].proc
+                    if proc and proc.poll() is not None:
+                        bench.note(f"{name} exited with code {proc.returncode} in round {r + 1} "
+                                   f"before the {group} row")
+                        live.remove(name)
                         continue
                     lib.say(f"  {group:<6} {name}")
                     try:
