@@ -58,13 +58,15 @@ def installed(package):
 def build(calvoran_template, force_calvoran):
     """Builds our tools, and Calvoran when the default command needs it and it is missing (or
     when asked)."""
-    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     targets = list(TOOLS)
     uses_build = calvoran_template == DEFAULT_CALVORAN
     if force_calvoran or (uses_build and not os.path.exists(os.path.join(BUILD, "calvoran"))):
         targets.append("calvoran")
+    # A build directory configured earlier without the application or the tools gets them.
+    wanted = ["-DCALVORAN_BENCH=ON"] + (["-DCALVORAN_APP=ON"] if "calvoran" in targets else [])
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
+                   + wanted, check=True, stdout=subprocess.DEVNULL)
+    say("building " + ", ".join(targets) + " in " + BUILD)
     subprocess.run(["cmake", "--build", BUILD, "-j2", "--target"] + targets, check=True,
                    stdout=subprocess.DEVNULL)
 
