@@ -1,0 +1,13 @@
+#pragma once
+// The proxy without a window: the window's start-up and log lines, on standard output. Runs on
+// the program's main thread until SIGINT or SIGTERM.
+#include <optional>
+#include <string>
+
+class Settings;
+
+// Starts the proxy as the window does (the stored port, or `portText` in its place, through the
+// Save action), writes every log line to standard output at once, and on SIGINT or SIGTERM
+// stops the proxy as closing the window does. Returns the exit status: 0 after a signal, 1 when
+// the proxy could not be started. The store is flushed before the start is tried and on exit.
+int runHeadless(Settings &settings, const std::optional<std::string> &portText);

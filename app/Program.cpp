@@ -1,0 +1,156 @@
+#include "app/Program.h"
+
+#include "app/Headless.h"
+#include "app/Settings.h"
+#include "app/Skin.h"
+#include "app/Unit1.h"
+#include "app/Unit2.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char *kUsage = R"(Usage: calvoran [--headless] [--port PORT]
+A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
+port of every local IPv4 address. Without options it opens its window and listens on the saved
+port (8080 unless another was saved).
+
+  --headless     run without a window: the log goes to standard output, one line each, and
+                 SIGINT or SIGTERM stops the proxy (exit status 0; 1 when it could not start).
+                 This is also how Calvoran runs when there is no display.
+  --port PORT    listen on PORT instead of the saved port, as if PORT had been typed into the
+                 port field: it is saved when it is accepted.
+  -h, --help     show this help and exit
+  --version      show the version and exit
+
+The saved port lives in ~/.config/Calvoran.conf (value "port").
+Qt's own options (-platform, -style...) are accepted with the window.
+)";
+
+struct Options {
+  bool headless = false;
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> port;
+  // Everything else, left for Qt's own options in window mode.
+  std::vector<char *> rest;
+  std::string error;
+};
+
+Options parse(int argc, char **argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--port") {
+      if (i + 1 >= argc) {
+        options.error = "option '--port' requires an argument";
+        return options;
+      }
+      options.port = argv[++i];
+    } else if (arg.starts_with("--port=")) {
+      options.port = std::string(arg.substr(7));
+    } else {
+      options.rest.push_back(argv[i]);
+    }
+  }
+  return options;
+}
+
+int usageError(const std::string &message) {
+  std::fprintf(stderr, "calvoran: %s\nTry 'calvoran --help' for more information.\n",
+               message.c_str());
+  return 2;
+}
+
+bool hasDisplay() {
+#if defined(Q_OS_LINUX) || defined(Q_OS_UNIX)
+  auto set = [](const char *name) {
+    const char *value = std::getenv(name);
+    return value && *value;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+#else
+  return true;
+#endif
+}
+
+// A platform named by the user (an offscreen or VNC window) needs no display of ours.
+bool platformChosen(const Options &options) {
+  const char *platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform)
+    return true;
+  for (const char *arg : options.rest) {
+    const std::string_view a = arg;
+    if (a == "-platform" || a == "--platform" || a.starts_with("-platform="))
+      return true;
+  }
+  return false;
+}
+
+int runWindow(char *program, const Options &options) {
+  // Both outlive the application object, which keeps references to them.
+  std::vector<char *> qtArgs{program};
+  qtArgs.insert(qtArgs.end(), options.rest.begin(), options.rest.end());
+  qtArgs.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArgs.size()) - 1;
+
+  QApplication application(qtArgc, qtArgs.data());
+  // Whatever Qt did not take as its own is not ours either.
+  const QStringList left = QCoreApplication::arguments();
+  if (left.size() > 1)
+    return usageError("unrecognized option '" + left[1].toStdString() + "'");
+  QApplication::setApplicationName(QStringLiteral("Calvoran"));
+  QApplication::setApplicationVersion(QStringLiteral(CALVORAN_VERSION));
+  QGuiApplication::setDesktopFileName(QStringLiteral("calvoran"));
+  applySkin(application);
+
+  std::optional<QString> portText;
+  if (options.port)
+    portText = QString::fromStdString(*options.port);
+  // Creating the main window starts the proxy; the About window comes after, hidden.
+  TfMain fMain(std::make_unique<Settings>(), portText);
+  TfAbout fAbout(fMain);
+  fMain.SetAboutWindow(&fAbout);
+  fMain.show();
+  return QApplication::exec();
+}
+
+} // namespace
+
+int calvoranMain(int argc, char **argv) {
+  const Options options = parse(argc, argv);
+  if (!options.error.empty())
+    return usageError(options.error);
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("calvoran %s\n", CALVORAN_VERSION);
+    return 0;
+  }
+  const bool noDisplay = !options.headless && !hasDisplay() && !platformChosen(options);
+  if (options.headless || noDisplay) {
+    if (!options.rest.empty())
+      return usageError(std::string("unrecognized option '") + options.rest.front() + "'");
+    if (noDisplay)
+      std::fputs("calvoran: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
+                 stderr);
+    Settings settings;
+    return runHeadless(settings, options.port);
+  }
+  return runWindow(argv[0], options);
+}

@@ -1,0 +1,63 @@
+#include "app/ProxyControl.h"
+
+#include "app/Settings.h"
+#include "net/IdContext.h"
+#include "proxy/IdHTTPProxyServer.h"
+#include "text/IdGlobal.h"
+
+#include <exception>
+
+namespace {
+
+std::string peerText(const TIdContext &context) {
+  const TIdSocketHandle &binding = context.Binding();
+  return binding.PeerIP + ":" + std::to_string(binding.PeerPort);
+}
+
+} // namespace
+
+void applyStoredSettings(TIdHTTPProxyServer &ps) {
+  ps.Bindings().assign(1, TIdBinding{"0.0.0.0", 8080});
+  ps.TerminateWaitTime = 100;
+  ps.ExceptionReply().SetCodeAndText("500", "Unknown Internal Error");
+  // Cleared again by the proxy at its first activation, so no client ever reads it.
+  ps.Greeting().SetCodeAndText("200", "[Calvoran] Hello!");
+  ps.HelpReply().SetCodeAndText("100", "NO HELP IS AVAILABLE");
+  ps.MaxConnectionReply().SetCodeAndText("300", "Too many connections. Try again later.");
+  ps.ReplyUnknownCommand().SetCodeAndText("400", "UNKNOW COMMAND");
+  ps.ReplyTexts().Clear();
+}
+
+void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
+                  const LogSink &log) {
+  try {
+    // No trimming: a trailing space is a typing mistake the user should see refused.
+    const int port = StrToIntDef(portText, -1);
+    if (port < 0) {
+      log(kInvalidPortLine);
+      return;
+    }
+    if (ps.Active()) {
+      ps.SetActive(false);
+      log(kStoppedLine);
+    }
+    if (ps.Bindings().empty())
+      ps.AddBinding();
+    ps.Bindings()[0].Port = port;
+    // Before the activation, so a port that cannot be bound is still the one used next time.
+    if (settings)
+      settings->writePort(port);
+    ps.SetActive(true);
+    log(kStartedLine);
+  } catch (const std::exception &e) {
+    log(std::string(kErrorPrefix) + e.what());
+  }
+}
+
+std::string requestFromLine(const TIdContext &context) {
+  return "Request from: " + peerText(context);
+}
+
+std::string disconnectedLine(const TIdContext &context) {
+  return "Disconnected: " + peerText(context);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// How the window and the headless front end drive the proxy: its stored configuration, the Save
+// action (validate the port text, stop, store, start) and the texts of every log line. Both
+// front ends run these on their one controlling thread, except the line builders, which any
+// thread may call.
+#include <functional>
+#include <string>
+#include <string_view>
+
+class Settings;
+class TIdContext;
+class TIdHTTPProxyServer;
+
+// Receives one log line, without a line break.
+using LogSink = std::function<void(const std::string &line)>;
+
+inline constexpr const char *kInvalidPortLine = "Invalid port number!";
+inline constexpr const char *kStoppedLine = "Stopped";
+inline constexpr const char *kStartedLine = "Calvoran Started";
+inline constexpr const char *kErrorPrefix = "Error: ";
+inline constexpr const char *kDefaultPortText = "8080";
+
+// The configuration the program keeps with its proxy, applied over the component's defaults
+// before the first activation: one binding 0.0.0.0:8080 and the program's reply texts.
+void applyStoredSettings(TIdHTTPProxyServer &ps);
+
+// The Save action. The port text converts as the port field's text does (leading spaces, a sign,
+// decimal or "$"/"x"/"0x" hexadecimal, nothing after the number); a negative result or text that
+// does not convert is refused with kInvalidPortLine and nothing changes. Otherwise a running
+// proxy is stopped (kStoppedLine, even when the port is the same), the port is stored (when
+// there is a store; a failure there is ignored) and the proxy is started on it (kStartedLine).
+// A failure on the way is logged as kErrorPrefix + its message and skips the rest; ports
+// outside 0..65535 fail in the bind, never cut to 16 bits.
+void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
+                  const LogSink &log);
+
+// "Request from: " / "Disconnected: " with the client's address and port.
+std::string requestFromLine(const TIdContext &context);
+std::string disconnectedLine(const TIdContext &context);

@@ -1,0 +1,20 @@
+#pragma once
+// The program's look: one palette, one style sheet and the icon, shared by both windows.
+// User-interface thread only, after the application object exists.
+#include <QString>
+#include <QUrl>
+
+class QApplication;
+class QFont;
+class QIcon;
+
+inline constexpr const char *kCaption = "Calvoran v1.3";
+inline constexpr const char *kMakerName = "the Calvoran Project";
+inline constexpr const char *kMakerUrl = "https://calvoran.example.org/";
+
+// Fusion with the program's palette, style sheet and window icon, for every window.
+void applySkin(QApplication &application);
+// The program's own icon (the same drawing as calvoran.svg), at the usual sizes.
+QIcon calvoranIcon();
+// The compact interface font the window's fixed layout is measured for.
+QFont interfaceFont();

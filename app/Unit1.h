@@ -1,0 +1,82 @@
+#pragma once
+// The main window: the log, the port field with Save, the clear and About buttons, and the
+// proxy `ps` that it owns, configures, starts (while it is being created) and stops (as it
+// closes). User-interface thread only, except PostLogLine, psConnect and psDisconnect, which
+// the proxy's connection threads call.
+#include "app/LogQueue.h"
+#include "proxy/IdHTTPProxyServer.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class LinkLabel;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class Settings;
+class TfAbout;
+
+class TfMain : public QWidget {
+  Q_OBJECT
+public:
+  // Builds the window, applies the proxy's stored configuration and runs FormCreate, so the
+  // proxy is started (or the log says why not) before the window is shown. `portText`, when
+  // given, replaces the stored port's text in the port field before the start-up Save.
+  explicit TfMain(std::unique_ptr<Settings> settings,
+                  std::optional<QString> portText = std::nullopt, QWidget *parent = nullptr);
+  // Stops the proxy before anything it posts to goes away.
+  ~TfMain() override;
+
+  // The About window that btnAboutClick shows; none until set.
+  void SetAboutWindow(TfAbout *about) { fAbout_ = about; }
+
+  // Queues a log line for the user-interface thread, which appends it when it next handles
+  // events, after whatever the running handler appends itself. Thread safe; never blocks on
+  // the user interface.
+  void PostLogLine(std::string line);
+
+  // The log's line count as its limit counts it: 0 for an empty log.
+  int logLineCount() const;
+
+  void btnSaveClick();
+  void btnAboutClick();
+  void btnClearClick();
+  // Connection threads.
+  void psConnect(TIdContext &context);
+  void psDisconnect(TIdContext &context);
+
+private:
+  // Declared before the proxy, so it outlives every connection thread that posts to it.
+  LogQueue logQueue_;
+
+public:
+  TIdHTTPProxyServer ps;
+
+  QPlainTextEdit *mLog = nullptr;
+  QLineEdit *ePort = nullptr;
+  QPushButton *btnSave = nullptr;
+  QPushButton *btnAbout = nullptr;
+  QPushButton *btnClear = nullptr;
+  QLabel *sLabel1 = nullptr;
+  LinkLabel *sWebLabel1 = nullptr;
+
+protected:
+  void closeEvent(QCloseEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+
+private:
+  void FormCreate(const std::optional<QString> &portText);
+  void FormClose();
+  // Appends what the queue holds, one line at a time as far as the limit is concerned.
+  void LogLineMessage();
+  // A line the user-interface thread writes itself; the limit does not look at these.
+  void appendLine(const std::string &line);
+  void placeControls();
+
+  std::unique_ptr<Settings> settings_;
+  TfAbout *fAbout_ = nullptr;
+};
