@@ -1,0 +1,44 @@
+#pragma once
+// What the window suites share: a private settings directory per test, the window opened on
+// it, and the log read back as lines.
+#include "app/Settings.h"
+#include "app/Unit1.h"
+
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+inline const QString kBindError =
+    QStringLiteral("Error: Could not bind socket. Address and port are already in use.");
+
+inline QStringList logLines(const TfMain &window) {
+  const QString text = window.mLog->toPlainText();
+  return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+// A settings location of its own for each test, so no test reads what another one saved.
+class SettingsDir {
+public:
+  QString path() const { return dir_.path(); }
+  std::unique_ptr<Settings> settings() const { return std::make_unique<Settings>(dir_.path()); }
+  std::optional<int> storedPort() const { return Settings(dir_.path()).readPort(); }
+  void storePort(int port) const { Settings(dir_.path()).writePort(port); }
+  // The store's file as a user might have left it.
+  void writeRaw(const QByteArray &contents) const {
+    QFile file(dir_.filePath(QStringLiteral("Calvoran.conf")));
+    if (file.open(QIODevice::WriteOnly))
+      file.write(contents);
+  }
+  std::unique_ptr<TfMain> openWindow(std::optional<QString> portText = std::nullopt) const {
+    auto window = std::make_unique<TfMain>(settings(), std::move(portText));
+    window->show();
+    return window;
+  }
+
+private:
+  QTemporaryDir dir_;
+};

@@ -1,0 +1,200 @@
+// The program itself without a window: start, lines on standard output, stop on a signal, exit
+// status, the stored port, and the command line.
+#include "Suites.h"
+#include "TestNet.h"
+
+#include "app/Settings.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+const QString kBindError =
+    QStringLiteral("Error: Could not bind socket. Address and port are already in use.");
+
+// The program, with a settings location of its own and no display.
+class Program {
+public:
+  explicit Program(const QString &configHome, bool explicitPlatform = true) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (!explicitPlatform)
+      env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    process_.setProcessEnvironment(env);
+  }
+  ~Program() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(kWaitMs);
+    }
+  }
+
+  void start(const QStringList &arguments) {
+    process_.start(QStringLiteral(CALVORAN_BINARY), arguments);
+    process_.waitForStarted(kWaitMs);
+  }
+  // Everything written to standard output so far, once it holds `count` lines (bounded wait).
+  QStringList waitForLines(int count) {
+    QElapsedTimer clock;
+    clock.start();
+    while (lines().size() < count && clock.elapsed() < kWaitMs)
+      if (!process_.waitForReadyRead(100) && process_.state() == QProcess::NotRunning)
+        break;
+    return lines();
+  }
+  void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+  // The exit status, or -1 when it did not end normally in time.
+  int waitForExit() {
+    if (!process_.waitForFinished(kWaitMs) || process_.exitStatus() != QProcess::NormalExit)
+      return -1;
+    return process_.exitCode();
+  }
+  QStringList lines() {
+    out_ += process_.readAllStandardOutput();
+    QStringList result = QString::fromUtf8(out_).split(QLatin1Char('\n'));
+    result.removeLast(); // the part after the last line break: empty when lines are whole
+    return result;
+  }
+  QByteArray output() {
+    out_ += process_.readAllStandardOutput();
+    return out_;
+  }
+  QByteArray errors() { return process_.readAllStandardError(); }
+
+private:
+  QProcess process_;
+  QByteArray out_;
+};
+
+} // namespace
+
+class HeadlessTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init() { dir_ = std::make_unique<QTemporaryDir>(); }
+  void cleanup() { dir_.reset(); }
+
+  void runsUntilSignalled_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+  }
+  void runsUntilSignalled() {
+    QFETCH(int, signal);
+    const int port = testnet::freePort();
+    Program program(dir_->path());
+    program.start({"--headless", "--port", QString::number(port)});
+    QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
+    // Saved before the start was tried.
+    QCOMPARE(storedPort(), std::optional<int>(port));
+    testnet::Client client(port);
+    QVERIFY(client.connected());
+    const QString peer = QStringLiteral("127.0.0.1:%1").arg(client.port());
+    QCOMPARE(program.waitForLines(2).value(1), "Request from: " + peer);
+    client.close();
+    QCOMPARE(program.waitForLines(3).value(2), "Disconnected: " + peer);
+    program.signal(signal);
+    QCOMPARE(program.waitForExit(), 0);
+    QCOMPARE(
+        program.output(),
+        ("Calvoran Started\nRequest from: " + peer + "\nDisconnected: " + peer + "\n").toUtf8());
+    QVERIFY(!testnet::Client(port).connected());
+  }
+
+  void storedPortIsUsed() {
+    const int port = testnet::freePort();
+    Settings(dir_->path()).writePort(port);
+    Program program(dir_->path());
+    program.start({"--headless"});
+    QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
+    QVERIFY(testnet::Client(port).connected());
+    program.signal(SIGTERM);
+    QCOMPARE(program.waitForExit(), 0);
+  }
+
+  void failedStartExitsWithOne_data() {
+    QTest::addColumn<QString>("portText");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("refused text") << "abc"
+                                  << "Invalid port number!" << false;
+    QTest::newRow("trailing space") << "9 "
+                                    << "Invalid port number!" << false;
+    QTest::newRow("negative") << "-1"
+                              << "Invalid port number!" << false;
+    QTest::newRow("port in use") << "" << kBindError << true;
+    QTest::newRow("above 65535") << "65536" << kBindError << true;
+  }
+  void failedStartExitsWithOne() {
+    QFETCH(QString, portText);
+    QFETCH(QString, line);
+    QFETCH(bool, saved);
+    testnet::BusyPort busy;
+    if (portText.isEmpty())
+      portText = QString::number(busy.port());
+    const int before = testnet::freePort();
+    Settings(dir_->path()).writePort(before);
+    Program program(dir_->path());
+    program.start({"--headless", "--port=" + portText});
+    QCOMPARE(program.waitForExit(), 1);
+    QCOMPARE(program.output(), (line + "\n").toUtf8());
+    QCOMPARE(storedPort(), std::optional<int>(saved ? portText.toInt() : before));
+  }
+
+  void withoutDisplayRunsHeadless() {
+    const int port = testnet::freePort();
+    Program program(dir_->path(), false);
+    program.start({"--port", QString::number(port)});
+    QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
+    program.signal(SIGINT);
+    QCOMPARE(program.waitForExit(), 0);
+    QVERIFY(program.errors().contains("running headless"));
+  }
+
+  void commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("outputStart");
+    QTest::addColumn<bool>("errorOutput");
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << QByteArray("Usage: calvoran") << false;
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << QByteArray("Usage: calvoran") << false;
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << QByteArray("calvoran 1.3\n")
+                               << false;
+    QTest::newRow("unknown option")
+        << QStringList{"--headless", "--frobnicate"} << 2 << QByteArray() << true;
+    QTest::newRow("--port without value")
+        << QStringList{"--headless", "--port"} << 2 << QByteArray() << true;
+  }
+  void commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, outputStart);
+    QFETCH(bool, errorOutput);
+    Program program(dir_->path());
+    program.start(arguments);
+    QCOMPARE(program.waitForExit(), status);
+    const QByteArray out = program.output();
+    QVERIFY2(outputStart.isEmpty() ? out.isEmpty() : out.startsWith(outputStart), out.constData());
+    QCOMPARE(!program.errors().isEmpty(), errorOutput);
+    // Nothing was started, so nothing was saved.
+    QCOMPARE(storedPort(), std::nullopt);
+  }
+
+private:
+  std::optional<int> storedPort() const { return Settings(dir_->path()).readPort(); }
+
+  std::unique_ptr<QTemporaryDir> dir_;
+};
+
+static const bool registered = registerSuite<HeadlessTest>("HeadlessTest");
+
+#include "HeadlessTest.moc"

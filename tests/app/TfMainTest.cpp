@@ -1,0 +1,404 @@
+// The main window: start-up, Save, the stored port, the log lines and their limit, the layout.
+#include "AppTestSupport.h"
+#include "Suites.h"
+#include "TestNet.h"
+
+#include "app/LinkLabel.h"
+#include "app/ProxyControl.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Whether the proxy could bind this port now (it sets SO_REUSEADDR, so TIME_WAIT is no obstacle).
+bool bindable(int port) {
+  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::bind(s.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+// The line a start on this port gives: 8080 may be taken on the machine running the tests.
+QString startLine(int port) {
+  return bindable(port) ? QString::fromLatin1(kStartedLine) : kBindError;
+}
+
+// Posts lines "<prefix> <i>" for i in [from, from + count) from another thread, all before the
+// window handles any of them, so they reach it as one batch.
+void postBatch(TfMain &window, const QString &prefix, int from, int count) {
+  std::thread([&] {
+    for (int i = from; i < from + count; ++i)
+      window.PostLogLine(QStringLiteral("%1 %2").arg(prefix).arg(i).toStdString());
+  }).join();
+}
+
+} // namespace
+
+class TfMainTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init() { dir_ = std::make_unique<SettingsDir>(); }
+  void cleanup() { dir_.reset(); }
+
+  void firstStartStoresTheDefaultPort_data() {
+    QTest::addColumn<QByteArray>("storeFile");
+    QTest::newRow("no store") << QByteArray();
+    QTest::newRow("no port value") << QByteArray("[General]\nother=1\n");
+    QTest::newRow("empty value") << QByteArray("[General]\nport=\n");
+    QTest::newRow("text value") << QByteArray("[General]\nport=abc\n");
+    QTest::newRow("number and text") << QByteArray("[General]\nport=80a\n");
+    QTest::newRow("beyond 32 bits") << QByteArray("[General]\nport=4294975376\n");
+  }
+  void firstStartStoresTheDefaultPort() {
+    QFETCH(QByteArray, storeFile);
+    if (!storeFile.isEmpty())
+      dir_->writeRaw(storeFile);
+    const QString expected = startLine(8080);
+    auto window = dir_->openWindow();
+    QCOMPARE(window->ePort->text(), QStringLiteral("8080"));
+    QCOMPARE(logLines(*window), QStringList{expected});
+    QCOMPARE(dir_->storedPort(), std::optional<int>(8080));
+  }
+
+  void storedPortIsUsedAtStart_data() {
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("free port") << testnet::freePort() << QString::fromLatin1(kStartedLine);
+    QTest::newRow("negative") << -5 << QString::fromLatin1(kInvalidPortLine);
+  }
+  void storedPortIsUsedAtStart() {
+    QFETCH(int, stored);
+    QFETCH(QString, line);
+    dir_->storePort(stored);
+    auto window = dir_->openWindow();
+    QCOMPARE(window->ePort->text(), QString::number(stored));
+    QCOMPARE(logLines(*window), QStringList{line});
+    QCOMPARE(window->ps.Active(), stored >= 0);
+    if (stored >= 0)
+      QVERIFY(testnet::Client(stored).connected());
+  }
+
+  void saveMovesTheProxyToTheNewPort() {
+    const int oldPort = testnet::freePort();
+    const int newPort = testnet::freePort();
+    dir_->storePort(oldPort);
+    auto window = dir_->openWindow();
+    window->ePort->setText(QString::number(newPort));
+    QTest::mouseClick(window->btnSave, Qt::LeftButton);
+    QCOMPARE(logLines(*window), (QStringList{kStartedLine, kStoppedLine, kStartedLine}));
+    QCOMPARE(dir_->storedPort(), std::optional<int>(newPort));
+    QVERIFY(testnet::Client(newPort).connected());
+    QVERIFY(!testnet::Client(oldPort).connected());
+  }
+
+  void refusedPortTextsChangeNothing_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("letters") << "abc";
+    QTest::newRow("empty") << "";
+    QTest::newRow("negative") << "-1";
+    QTest::newRow("trailing space") << "8080 ";
+    QTest::newRow("number and letter") << "80a";
+    QTest::newRow("prefix without digits") << "0x";
+    QTest::newRow("hexadecimal -1") << "$FFFFFFFF";
+    QTest::newRow("beyond 32 bits") << "4294975376";
+    QTest::newRow("space inside") << "80 80";
+  }
+  void refusedPortTextsChangeNothing() {
+    QFETCH(QString, text);
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow();
+    window->ePort->setText(text);
+    QTest::mouseClick(window->btnSave, Qt::LeftButton);
+    QCOMPARE(logLines(*window), (QStringList{kStartedLine, kInvalidPortLine}));
+    QCOMPARE(dir_->storedPort(), std::optional<int>(port));
+    QVERIFY(window->ps.Active());
+    QVERIFY(testnet::Client(port).connected());
+  }
+
+  void acceptedPortTexts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("port");
+    const int p = testnet::freePort();
+    const QString hex = QString::number(p, 16);
+    QTest::newRow("leading spaces") << QStringLiteral("  %1").arg(p) << p;
+    QTest::newRow("plus sign") << QStringLiteral("+%1").arg(p) << p;
+    QTest::newRow("dollar hexadecimal") << QStringLiteral("$%1").arg(hex) << p;
+    QTest::newRow("0x hexadecimal") << QStringLiteral("0x%1").arg(hex) << p;
+    QTest::newRow("X hexadecimal") << QStringLiteral("X%1").arg(hex.toUpper()) << p;
+    QTest::newRow("space then 8080") << " 8080" << 8080;
+    QTest::newRow("$1F90") << "$1F90" << 8080;
+    QTest::newRow("port 0") << "0" << 0;
+  }
+  void acceptedPortTexts() {
+    QFETCH(QString, text);
+    QFETCH(int, port);
+    dir_->storePort(testnet::freePort());
+    auto window = dir_->openWindow();
+    const QString expected = port == 0 ? QString::fromLatin1(kStartedLine) : startLine(port);
+    window->ePort->setText(text);
+    QTest::mouseClick(window->btnSave, Qt::LeftButton);
+    QCOMPARE(logLines(*window), (QStringList{kStartedLine, kStoppedLine, expected}));
+    QCOMPARE(dir_->storedPort(), std::optional<int>(port));
+    if (expected == QLatin1String(kStartedLine)) {
+      // Port 0 lets the system choose; the binding shows the choice.
+      const int listening = window->ps.Bindings()[0].Port;
+      QVERIFY(port == 0 ? listening > 0 : listening == port);
+      QVERIFY(testnet::Client(listening).connected());
+    }
+  }
+
+  void unbindablePortIsSavedAndReported_data() {
+    QTest::addColumn<bool>("inUse");
+    QTest::addColumn<int>("port");
+    QTest::newRow("in use") << true << 0;
+    QTest::newRow("above 65535") << false << 65536;
+    QTest::newRow("largest 32-bit") << false << 2147483647;
+  }
+  void unbindablePortIsSavedAndReported() {
+    QFETCH(bool, inUse);
+    QFETCH(int, port);
+    testnet::BusyPort busy;
+    if (inUse)
+      port = busy.port();
+    const int oldPort = testnet::freePort();
+    dir_->storePort(oldPort);
+    {
+      auto window = dir_->openWindow();
+      window->ePort->setText(QString::number(port));
+      QTest::mouseClick(window->btnSave, Qt::LeftButton);
+      QCOMPARE(logLines(*window), (QStringList{kStartedLine, kStoppedLine, kBindError}));
+      QVERIFY(!window->ps.Active());
+      QVERIFY(!testnet::Client(oldPort).connected());
+    }
+    QCOMPARE(dir_->storedPort(), std::optional<int>(port));
+    // The next start shows the saved port and fails the same way.
+    auto window = dir_->openWindow();
+    QCOMPARE(window->ePort->text(), QString::number(port));
+    QCOMPARE(logLines(*window), QStringList{kBindError});
+  }
+
+  void connectionLinesNameTheClient() {
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow();
+    testnet::Client client(port);
+    QVERIFY(client.connected());
+    const QString peer = QStringLiteral("127.0.0.1:%1").arg(client.port());
+    QTRY_COMPARE(logLines(*window).size(), 2);
+    client.close();
+    QTRY_COMPARE(logLines(*window).size(), 3);
+    QCOMPARE(logLines(*window),
+             (QStringList{kStartedLine, "Request from: " + peer, "Disconnected: " + peer}));
+  }
+
+  // The lines the restart closes are posted while Save runs, so they come after its own lines.
+  void restartShowsDisconnectionsAfterItsOwnLines() {
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow();
+    // One after the other, so their first lines come in a known order.
+    testnet::Client first(port);
+    QVERIFY(first.connected());
+    QTRY_COMPARE(logLines(*window).size(), 2);
+    testnet::Client second(port);
+    QVERIFY(second.connected());
+    QTRY_COMPARE(logLines(*window).size(), 3);
+    QTest::mouseClick(window->btnSave, Qt::LeftButton);
+    QTRY_COMPARE(logLines(*window).size(), 7);
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.mid(0, 5),
+             (QStringList{kStartedLine, "Request from: 127.0.0.1:" + QString::number(first.port()),
+                          "Request from: 127.0.0.1:" + QString::number(second.port()), kStoppedLine,
+                          kStartedLine}));
+    // The two connections end in either order.
+    QStringList ends = lines.mid(5);
+    ends.sort();
+    QStringList expected{"Disconnected: 127.0.0.1:" + QString::number(first.port()),
+                         "Disconnected: 127.0.0.1:" + QString::number(second.port())};
+    expected.sort();
+    QCOMPARE(ends, expected);
+  }
+
+  void postedLinesKeepTheirOrder() {
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow();
+    window->btnClear->click();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&window, t] {
+        for (int i = 0; i < kEach; ++i)
+          window->PostLogLine("t" + std::to_string(t) + " " + std::to_string(i));
+      });
+    // The window handles lines while they are still coming.
+    QTRY_COMPARE_WITH_TIMEOUT(window->logLineCount(), kThreads * kEach, 20000);
+    for (auto &thread : threads)
+      thread.join();
+    std::vector<int> next(kThreads, 0);
+    for (const QString &line : logLines(*window)) {
+      const QStringList parts = line.mid(1).split(QLatin1Char(' '));
+      const int t = parts[0].toInt();
+      QCOMPARE(parts[1].toInt(), next[static_cast<std::size_t>(t)]++);
+    }
+  }
+
+  // Starting from `initial` posted lines (plus one line the window writes itself when
+  // `ownLine`), `posted` more lines arrive in one batch.
+  void logLimitEmptiesTheLog_data() {
+    QTest::addColumn<int>("initial");
+    QTest::addColumn<bool>("ownLine");
+    QTest::addColumn<int>("posted");
+    QTest::addColumn<int>("remaining");
+    QTest::addColumn<QString>("firstRemaining");
+    QTest::newRow("30000 lines stay") << 0 << false << 30000 << 30000 << "b 0";
+    QTest::newRow("the 30001st posted line empties") << 30000 << false << 1 << 0 << "";
+    QTest::newRow("lines after the emptying stay") << 29999 << false << 5 << 3 << "b 2";
+    QTest::newRow("one batch of 30001") << 0 << false << 30001 << 0 << "";
+    QTest::newRow("one batch empties twice") << 0 << false << 70000 << 9998 << "b 60002";
+    QTest::newRow("own lines do not empty") << 29999 << true << 0 << 30000 << "a 0";
+    QTest::newRow("the next posted line does") << 30000 << true << 2 << 1 << "b 1";
+  }
+  void logLimitEmptiesTheLog() {
+    QFETCH(int, initial);
+    QFETCH(bool, ownLine);
+    QFETCH(int, posted);
+    QFETCH(int, remaining);
+    QFETCH(QString, firstRemaining);
+    dir_->storePort(testnet::freePort());
+    auto window = dir_->openWindow();
+    window->btnClear->click();
+    postBatch(*window, QStringLiteral("a"), 0, initial);
+    QCoreApplication::sendPostedEvents(window.get());
+    QCOMPARE(window->logLineCount(), initial);
+    if (ownLine) {
+      // A refused port: the window's own line, appended at once.
+      window->ePort->setText(QStringLiteral("abc"));
+      window->btnSave->click();
+      QCOMPARE(window->logLineCount(), initial + 1);
+    }
+    postBatch(*window, QStringLiteral("b"), 0, posted);
+    QCoreApplication::sendPostedEvents(window.get());
+    QCOMPARE(window->logLineCount(), remaining);
+    if (remaining > 0)
+      QCOMPARE(logLines(*window).first(), firstRemaining);
+  }
+
+  void clearButtonEmptiesTheLog() {
+    dir_->storePort(testnet::freePort());
+    auto window = dir_->openWindow();
+    window->PostLogLine("before");
+    QTRY_COMPARE(window->logLineCount(), 2);
+    QTest::mouseClick(window->btnClear, Qt::LeftButton);
+    QCOMPARE(window->logLineCount(), 0);
+    QVERIFY(window->mLog->toPlainText().isEmpty());
+    window->PostLogLine("after");
+    QTRY_COMPARE(logLines(*window), QStringList{"after"});
+    QVERIFY(window->ps.Active());
+  }
+
+  void closingStopsTheProxy() {
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow();
+    testnet::Client client(port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(logLines(*window).size(), 2);
+    window->show();
+    QVERIFY(window->close());
+    QVERIFY(!window->ps.Active());
+    QVERIFY(!testnet::Client(port).connected());
+    // Lines the closing connections posted are never shown, and nothing breaks when they land.
+    window.reset();
+    QCoreApplication::processEvents();
+  }
+
+  void controlsFollowTheirAnchors_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("design size") << QSize(353, 233);
+    QTest::newRow("larger") << QSize(600, 400);
+  }
+  void controlsFollowTheirAnchors() {
+    QFETCH(QSize, size);
+    dir_->storePort(testnet::freePort());
+    auto window = dir_->openWindow();
+    window->resize(size);
+    const int dx = size.width() - 353;
+    const int dy = size.height() - 233;
+    QCOMPARE(window->size(), size);
+    QCOMPARE(window->mLog->geometry(), QRect(0, 0, 354 + dx, 166 + dy));
+    QCOMPARE(window->btnClear->geometry(), QRect(309 + dx, 123 + dy, 19, 17));
+    QCOMPARE(window->sLabel1->pos(), QPoint(8, 182 + dy));
+    QCOMPARE(window->ePort->geometry(), QRect(83, 179 + dy, 69, 21));
+    QCOMPARE(window->btnSave->geometry(), QRect(158, 177 + dy, 75, 25));
+    QCOMPARE(window->btnAbout->geometry(), QRect(245, 177 + dy, 60, 25));
+    QCOMPARE(window->sWebLabel1->pos(), QPoint(8, 213 + dy));
+    // Nothing of the bottom row is cut off or overlaps its neighbour.
+    QVERIFY(window->sLabel1->geometry().right() < window->ePort->x());
+    QVERIFY(window->sWebLabel1->geometry().bottom() < size.height());
+  }
+
+  void windowHasItsControls() {
+    dir_->storePort(testnet::freePort());
+    auto window = dir_->openWindow();
+    QCOMPARE(window->objectName(), QStringLiteral("fMain"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Calvoran v1.3"));
+    QCOMPARE(window->size(), QSize(353, 233));
+    struct Named {
+      QWidget *widget;
+      const char *name;
+      QString text;
+    };
+    const Named named[] = {
+        {window->btnSave, "btnSave", "Save"},
+        {window->btnAbout, "btnAbout", "About"},
+        {window->btnClear, "btnClear", "x"},
+    };
+    for (const Named &n : named) {
+      QCOMPARE(window->findChild<QPushButton *>(n.name), n.widget);
+      QCOMPARE(static_cast<QPushButton *>(n.widget)->text(), n.text);
+    }
+    QCOMPARE(window->findChild<QPlainTextEdit *>("mLog"), window->mLog);
+    QCOMPARE(window->findChild<QLineEdit *>("ePort"), window->ePort);
+    QCOMPARE(window->findChild<QLabel *>("sLabel1")->text(), QStringLiteral("Listening Port:"));
+    QVERIFY(window->findChild<LinkLabel *>("sWebLabel1")->url().isValid());
+    QVERIFY(window->mLog->isReadOnly());
+    QVERIFY(!window->windowIcon().isNull());
+    const Qt::WindowFlags flags = window->windowFlags();
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    // Tab order: log, Save, port field, About, clear button, and round again.
+    const QWidget *order[] = {window->mLog,     window->btnSave,  window->ePort,
+                              window->btnAbout, window->btnClear, window->mLog};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+      QCOMPARE(nextFocusable(order[i]), order[i + 1]);
+  }
+
+private:
+  static const QWidget *nextFocusable(const QWidget *widget) {
+    const QWidget *w = widget->nextInFocusChain();
+    while (w != widget && !(w->focusPolicy() & Qt::TabFocus))
+      w = w->nextInFocusChain();
+    return w;
+  }
+
+  std::unique_ptr<SettingsDir> dir_;
+};
+
+static const bool registered = registerSuite<TfMainTest>("TfMainTest");
+
+#include "TfMainTest.moc"
