@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -207,6 +208,35 @@ TEST(ProxyRelay, ClientReceivesTheResponseUnchanged) {
   }
 }
 
+// The request and the response each arrive in two pieces, split at every point in turn.
+TEST(ProxyRelay, PiecesSplitAnywhereArriveWhole) {
+  const std::string reply = "HTTP/1.0 200 OK\r\n..B: 2\r\nContent-Length: 4\r\n\r\nBODY";
+  std::atomic<std::size_t> round{0};
+  Origin origin(
+      [&](Peer &p) {
+        std::size_t k = 1 + round++ % (reply.size() - 1);
+        p.readUntil("\r\n\r\n");
+        p.readCount(p.received.find("\r\n\r\n") + 4 + 4);
+        p.send(reply.substr(0, k));
+        p.send(reply.substr(k));
+        p.readToClose();
+      },
+      1000);
+  Proxy proxy;
+  const std::string request =
+      "POST http://" + origin.address() + "/f HTTP/1.0\r\n..A: 1\r\nContent-Length: 4\r\n\r\nbody";
+  for (std::size_t k = 1; k < request.size(); ++k) {
+    SCOPED_TRACE(k);
+    Peer client = proxy.connect();
+    client.send(request.substr(0, k));
+    client.send(request.substr(k));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received, "HTTP/1.0 200 OK\r\n.B: 2\r\nContent-Length: 4\r\n\r\nBODY");
+    ASSERT_TRUE(origin.waitServed(k));
+    EXPECT_EQ(origin.received(k - 1), "POST /f HTTP/1.0\r\n.A: 1\r\nContent-Length: 4\r\n\r\nbody");
+  }
+}
+
 TEST(ProxyRelay, ClientHasTheFirstBodyBytesWhileTheOriginStillSends) {
   const struct {
     const char *name;
@@ -362,6 +392,26 @@ TEST(ProxyFailures, CloseTheClientWithNothingWritten) {
       EXPECT_FALSE(origin.contacted());
     }
   }
+}
+
+// A client that has gone while its response is relayed ends the request: the outbound
+// connection is closed, and the next client is served as usual.
+TEST(ProxyFailures, ClientGoneDuringTheResponseClosesTheOrigin) {
+  const std::string body = pattern(4u << 20, 8);
+  const std::string reply =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Origin origin(respond(reply), 2);
+  Proxy proxy;
+  Peer gone = proxy.connect();
+  gone.send("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
+  gone.close();
+  ASSERT_TRUE(origin.waitServed());
+  EXPECT_TRUE(origin.closedByProxy());
+
+  Peer next = proxy.exchange("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(next.received.size(), reply.size());
+  EXPECT_TRUE(next.received == reply);
+  EXPECT_TRUE(next.closed);
 }
 
 // The document event: what it sees, and what the client gets for what it does.
