@@ -12,6 +12,12 @@
 #include <sys/socket.h>
 #include <vector>
 
+#if defined(__has_feature)
+#define CALVORAN_HAS_FEATURE(x) __has_feature(x)
+#else
+#define CALVORAN_HAS_FEATURE(x) 0
+#endif
+
 namespace {
 
 // Delay before the next address is tried while the earlier ones are still connecting, as
@@ -66,6 +72,14 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+#if defined(__SANITIZE_THREAD__) || CALVORAN_HAS_FEATURE(thread_sanitizer)
+  // The thread sanitizer cannot follow the resolver's own helper threads (it crashes in them),
+  // so its builds resolve synchronously.
+  (void)stop;
+  addrinfo *found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  AddrInfoList result{found};
+#else
   gaicb request{};
   request.ar_name = host.c_str();
   request.ar_service = service.c_str();
@@ -86,6 +100,7 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
     ::gai_suspend(list, 1, &slice);
   }
   AddrInfoList result{request.ar_result};
+#endif
   if (rc != 0)
     throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));
 
