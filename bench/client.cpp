@@ -4,6 +4,7 @@
 #include "BenchNet.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -38,9 +39,9 @@ double secondsSince(Clock::time_point start) {
 }
 
 bool isStatus200(const std::string &header) {
-  // "HTTP/1.1 200 Connection established"
-  return header.size() >= 12 && header.compare(0, 7, "HTTP/1.") == 0 &&
-         header.compare(8, 5, " 200 ") == 0;
+  // "HTTP/1.1 200 Connection established", or with no reason phrase at all
+  return header.size() > 12 && header.compare(0, 7, "HTTP/1.") == 0 &&
+         header.compare(8, 4, " 200") == 0 && (header[12] == ' ' || header[12] == '\r');
 }
 
 // Reads until the blank line that ends a reply header. Returns the header; bytes that arrived

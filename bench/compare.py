@@ -187,12 +187,16 @@ class Bench:
         self.procs = procs
         self.work = work
         self.notes = []
+        self.noted = set()
         self.origin = None
         self.echo = None
         self.source = None
 
-    def note(self, text):
-        if text not in self.notes:
+    def note(self, text, key=None):
+        """Keeps the first note of each key (by default the text itself)."""
+        key = key or text
+        if key not in self.noted:
+            self.noted.add(key)
             self.notes.append(text)
             lib.say("  note: " + text)
 
@@ -219,7 +223,8 @@ class Bench:
             if r["read"]:
                 self.note(f"{endpoint.name}: wrk counted {r['read']} read errors in "
                           f"{r['requests']} requests (a reply without 'Connection: close' "
-                          "makes wrk try the closed connection once more before reconnecting)")
+                          "makes wrk try the closed connection once more before reconnecting)",
+                          key=(endpoint.name, "read errors"))
             return {"small": r["rps"]}
         if group == "big":
             if endpoint.proxied:
@@ -408,8 +413,8 @@ def parse():
         prog="bench/compare",
         description="Calvoran against tinyproxy, squid and privoxy on loopback.")
     parser.add_argument("--quick", action="store_true",
-                        help="one round with 3-second GET runs (about two minutes)")
-    parser.add_argument("--rounds", type=int, default=2, help="rounds to run (default 2)")
+                        help="one round with 3-second GET runs (about a minute)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds to run (default 3)")
     parser.add_argument("--seconds", type=int, default=8,
                         help="length of each small-GET run (default 8)")
     parser.add_argument("--rows", default=",".join(GROUPS),
