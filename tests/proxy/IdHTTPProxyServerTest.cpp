@@ -322,7 +322,6 @@ struct FailureCase {
   std::string request;        // "{origin}", "{port}", "{refused}" are filled in
   Origin::Script origin = {}; // none: the origin must not even be contacted
   bool halfClose = false;     // the client shuts its sending side after the request
-  bool lookup = false;        // the proxy looks a host name up
 };
 
 // Every failure before the response ends the client's connection with nothing written to it.
@@ -336,8 +335,7 @@ TEST(ProxyFailures, CloseTheClientWithNothingWritten) {
       {"GET: no target", "GET\r\nHost: h\r\n\r\n"},
       {"GET: relative target", "GET /index.html HTTP/1.0\r\nHost: {origin}\r\n\r\n"},
       {"GET: port 0", "GET http://127.0.0.1:0/ HTTP/1.0\r\n\r\n"},
-      {"GET: host does not resolve", "GET http://nonexistent.invalid/ HTTP/1.0\r\n\r\n", nullptr,
-       false, true},
+      {"GET: host does not resolve", "GET http://nonexistent.invalid/ HTTP/1.0\r\n\r\n"},
       {"GET: connection refused", "GET http://{refused}/ HTTP/1.0\r\n\r\n"},
       {"POST: negative length", "POST http://{origin}/ HTTP/1.0\r\nContent-Length: -1\r\n\r\n"},
       {"POST: client closes before its body has arrived",
@@ -365,18 +363,13 @@ TEST(ProxyFailures, CloseTheClientWithNothingWritten) {
       {"CONNECT: no target", "CONNECT\r\nHost: h\r\n\r\n"},
       {"CONNECT: empty host", "CONNECT :{port} HTTP/1.1\r\n\r\n"},
       {"CONNECT: port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n"},
-      {"CONNECT: host does not resolve", "CONNECT nonexistent.invalid:443 HTTP/1.1\r\n\r\n",
-       nullptr, false, true},
+      {"CONNECT: host does not resolve", "CONNECT nonexistent.invalid:443 HTTP/1.1\r\n\r\n"},
       {"CONNECT: connection refused", "CONNECT {refused} HTTP/1.1\r\n\r\n"},
   };
   auto [refusing, refusedPort] = bindLoopback("127.0.0.1", false); // bound, never listening
   ASSERT_TRUE(refusing.valid());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.lookup && kLookupCrashes) {
-      ADD_FAILURE() << kLookupCrash;
-      continue;
-    }
     Origin origin(c.origin);
     Proxy proxy;
     std::string request = substitute(c.request, "{origin}", origin.address());

@@ -23,7 +23,6 @@ TEST(ProxyTunnel, AnswersThenRelaysBothWays) {
     const char *name;
     std::string request; // ends with the client's first tunnel bytes, "EARLY"
     const char *ip;      // where the origin listens
-    bool lookup = false; // the proxy looks a host name up
   } cases[] = {
       {"host:port, headers and early bytes in one send",
        "CONNECT {origin} HTTP/1.1\r\nHost: {origin}\r\nProxy-Connection: keep-alive\r\n\r\nEARLY",
@@ -31,15 +30,11 @@ TEST(ProxyTunnel, AnswersThenRelaysBothWays) {
       {"method in lower case, no header lines", "connect {origin} HTTP/1.0\r\n\r\nEARLY",
        "127.0.0.1"},
       {"bare LF lines", "CONNECT {origin} HTTP/1.1\nHost: x\n\nEARLY", "127.0.0.1"},
-      {"host name", "CONNECT localhost:{port} HTTP/1.1\r\n\r\nEARLY", "127.0.0.1", true},
+      {"host name", "CONNECT localhost:{port} HTTP/1.1\r\n\r\nEARLY", "127.0.0.1"},
       {"bracketed IPv6 address", "CONNECT {origin} HTTP/1.1\r\n\r\nEARLY", "::1"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.lookup && kLookupCrashes) {
-      ADD_FAILURE() << kLookupCrash;
-      continue;
-    }
     Origin origin(
         [](Peer &p) {
           p.readCount(5);

@@ -32,23 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 5s;
 
-// Under ThreadSanitizer a name look-up crashes the process: the outbound client resolves with
-// getaddrinfo_a, whose helper thread glibc starts where the sanitizer cannot see it. Rows that
-// look a name up fail with this message there instead, so the rest of the suite still runs.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kLookupCrashes = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kLookupCrashes = true;
-#else
-constexpr bool kLookupCrashes = false;
-#endif
-#else
-constexpr bool kLookupCrashes = false;
-#endif
-constexpr const char *kLookupCrash =
-    "not run: a name look-up crashes under ThreadSanitizer (net/IdTCPClient.cpp, getaddrinfo_a)";
-
 // Every `key` in text replaced by `value` (rows write "{origin}" for the origin's host:port).
 inline std::string substitute(std::string text, std::string_view key, const std::string &value) {
   for (std::size_t at; (at = text.find(key)) != std::string::npos;)
