@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 TIdIOHandlerStack::TIdIOHandlerStack() : stop_(net::currentStopSignal()) {}
@@ -255,17 +258,37 @@ void TIdIOHandlerStack::Interrupt() {
 void TIdIOHandlerStack::Close() {
   if (!socket_.valid())
     return;
-  ::shutdown(socket_.fd(), SHUT_WR);
-  // Unread bytes at close() make the kernel send a reset, which can destroy the response the
-  // peer has not read yet; take what is already here first.
-  char sink[4096];
-  for (int i = 0; i < 16; ++i) {
-    ssize_t n = ::recv(socket_.fd(), sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0)
-      break;
-  }
+  lingerBeforeClose();
   socket_.reset();
   input_.clear();
   input_.release();
   peerClosed_ = true;
+}
+
+void TIdIOHandlerStack::lingerBeforeClose() {
+  int fd = socket_.fd();
+  ::shutdown(fd, SHUT_WR);
+  // close() with unread input makes the kernel send a reset, and a reset throws away whatever
+  // of ours the peer has not received yet (the end of a response, the last bytes of a tunnel).
+  // So take the peer's input until it closes too, or until everything we sent has arrived
+  // (then a reset loses nothing); never longer than the bound, and not at all once stopping.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
+  int waitMs = 1;
+  char sink[16384];
+  for (;;) {
+    ssize_t n;
+    while ((n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return; // the peer closed as well, or the connection is gone: nothing to protect
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0)
+      return;
+    if (Clock::now() >= deadline || (stop_ && stop_->Signalled()))
+      return;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+    ::poll(fds, stop_ ? 2 : 1, waitMs);
+    waitMs = std::min(waitMs * 2, 50);
+  }
 }

@@ -78,7 +78,8 @@ public:
 
   // Shuts the socket down both ways; safe from any thread while another thread uses the handler.
   void Interrupt();
-  // Shuts down for sending and closes the socket. Only the owning thread.
+  // Shuts down for sending and closes the socket, first waiting (boundedly) until the peer has
+  // what was sent. Only the owning thread.
   void Close();
 
   const std::shared_ptr<net::StopSignal> &Stop() const { return stop_; }
@@ -88,6 +89,8 @@ private:
   // (sets peerClosed_), -1 on time-out.
   long receive(int timeoutMs);
   void sendAll(const char *data, std::size_t size);
+  void lingerBeforeClose();
+  static constexpr int kLingerMs = 2000;
   void requireOpen() const;
 
   net::Socket socket_;
