@@ -13,6 +13,7 @@
 namespace {
 
 constexpr std::size_t kChunk = TIdIOHandlerStack::kBufferSize;
+constexpr int kReceivesPerWake = 8;
 
 // Closes the outbound connection on every path out of a handler.
 struct CloseOnExit {
@@ -65,6 +66,7 @@ void tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
     origin.Write(client.Buffered());
     client.Consume(client.InputBufferSize());
   }
+  client.ReleaseBuffer(); // an idle tunnel holds no buffer of its own
   const net::StopSignal *stop = client.Stop().get();
   char buffer[kChunk];
   pollfd fds[3] = {
@@ -82,13 +84,22 @@ void tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
     for (int side = 0; side < 2; ++side) {
       if (!fds[side].revents)
         continue;
-      ssize_t got = ::recv(fds[side].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got > 0)
-        to[side]->Write(std::string_view(buffer, static_cast<std::size_t>(got)));
-      else if (got == 0)
-        return;
-      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        throw EIdSocketError(errno);
+      // A few receives per wake-up carry a bulk stream with fewer polls; the bound keeps the
+      // other direction from waiting behind it.
+      for (int round = 0; round < kReceivesPerWake; ++round) {
+        ssize_t got = ::recv(fds[side].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+          to[side]->Write(std::string_view(buffer, static_cast<std::size_t>(got)));
+          if (static_cast<std::size_t>(got) < sizeof buffer)
+            break; // drained for now
+        } else if (got == 0) {
+          return;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          break;
+        } else {
+          throw EIdSocketError(errno);
+        }
+      }
     }
   }
 }
