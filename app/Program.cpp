@@ -76,7 +76,7 @@ int usageError(const std::string &message) {
 }
 
 bool hasDisplay() {
-#if defined(Q_OS_LINUX) || defined(Q_OS_UNIX)
+#ifdef Q_OS_LINUX
   auto set = [](const char *name) {
     const char *value = std::getenv(name);
     return value && *value;
