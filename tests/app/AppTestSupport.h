@@ -25,7 +25,19 @@ class SettingsDir {
 public:
   QString path() const { return dir_.path(); }
   std::unique_ptr<Settings> settings() const { return std::make_unique<Settings>(dir_.path()); }
-  std::optional<int> storedPort() const { return Settings(dir_.path()).readPort(); }
+  // What is on disk, read past any store object still open in this process.
+  std::optional<int> storedPort() const {
+    QFile file(dir_.filePath(QStringLiteral("Calvoran.conf")));
+    if (!file.open(QIODevice::ReadOnly))
+      return std::nullopt;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+      bool ok = false;
+      const int port = line.startsWith("port=") ? line.mid(5).trimmed().toInt(&ok) : 0;
+      if (ok)
+        return port;
+    }
+    return std::nullopt;
+  }
   void storePort(int port) const { Settings(dir_.path()).writePort(port); }
   // The store's file as a user might have left it.
   void writeRaw(const QByteArray &contents) const {

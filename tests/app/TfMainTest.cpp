@@ -6,6 +6,7 @@
 #include "app/LinkLabel.h"
 #include "app/ProxyControl.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -87,6 +88,15 @@ private slots:
     QCOMPARE(window->ps.Active(), stored >= 0);
     if (stored >= 0)
       QVERIFY(testnet::Client(stored).connected());
+  }
+
+  // The store's file is a directory here: nothing can be read or written, and nobody is told.
+  void unusableStoreIsIgnored() {
+    QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("Calvoran.conf")));
+    const int port = testnet::freePort();
+    auto window = dir_->openWindow(QString::number(port));
+    QCOMPARE(logLines(*window), QStringList{kStartedLine});
+    QVERIFY(testnet::Client(port).connected());
   }
 
   void saveMovesTheProxyToTheNewPort() {
