@@ -21,6 +21,7 @@ GROUPS = ["small", "big", "rtt", "bulk", "idle", "many"]
 
 PING_COUNT = 2000
 PING_SIZE = 64
+PING_RUNS = 3  # per round; the one with the lowest median counts
 BULK_BYTES = 1 << 30
 IDLE_TUNNELS = 1000
 MANY_TUNNELS = 5000
@@ -235,7 +236,11 @@ class Bench:
             peak = lib.peak_kib(endpoint.proc.pid) / 1024 if endpoint.proxied else None
             return {"big": r["mbps"], "bigrss": peak}
         if group == "rtt":
-            r = self.client(endpoint, "pingpong", f"127.0.0.1:{self.echo}", PING_COUNT, PING_SIZE)
+            # A run takes a fraction of a second, so one burst of other work on the machine can
+            # spoil it whole: keep the best of a few.
+            runs = [self.client(endpoint, "pingpong", f"127.0.0.1:{self.echo}", PING_COUNT,
+                                PING_SIZE) for _ in range(PING_RUNS)]
+            r = min(runs, key=lambda run: run["median_us"])
             return {"rtt50": r["median_us"], "rtt99": r["p99_us"]}
         if group == "bulk":
             r = self.client(endpoint, "bulk", f"127.0.0.1:{self.source}", BULK_BYTES)
