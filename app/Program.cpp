@@ -87,17 +87,25 @@ bool hasDisplay() {
 #endif
 }
 
-// A platform named by the user (an offscreen or VNC window) needs no display of ours.
-bool platformChosen(const Options &options) {
-  const char *platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform)
-    return true;
-  for (const char *arg : options.rest) {
-    const std::string_view a = arg;
-    if (a == "-platform" || a == "--platform" || a.starts_with("-platform="))
-      return true;
+// The window system platform Qt will use: "-platform NAME" on the command line, else
+// QT_QPA_PLATFORM; empty for Qt's default.
+std::string_view chosenPlatform(const Options &options) {
+  for (std::size_t i = 0; i < options.rest.size(); ++i) {
+    const std::string_view arg = options.rest[i];
+    if ((arg == "-platform" || arg == "--platform") && i + 1 < options.rest.size())
+      return options.rest[i + 1];
+    if (arg.starts_with("-platform="))
+      return arg.substr(10);
   }
-  return false;
+  const char *platform = std::getenv("QT_QPA_PLATFORM");
+  return platform ? platform : "";
+}
+
+// Qt's default and the desktop platforms need a display; offscreen, VNC or a frame buffer
+// (which a user picks by name) do not.
+bool needsDisplay(std::string_view platform) {
+  return platform.empty() || platform.find("xcb") != std::string_view::npos ||
+         platform.find("wayland") != std::string_view::npos;
 }
 
 int runWindow(char *program, const Options &options) {
@@ -142,7 +150,8 @@ int calvoranMain(int argc, char **argv) {
     std::printf("calvoran %s\n", CALVORAN_VERSION);
     return 0;
   }
-  const bool noDisplay = !options.headless && !hasDisplay() && !platformChosen(options);
+  const bool noDisplay =
+      !options.headless && !hasDisplay() && needsDisplay(chosenPlatform(options));
   if (options.headless || noDisplay) {
     if (!options.rest.empty())
       return usageError(std::string("unrecognized option '") + options.rest.front() + "'");

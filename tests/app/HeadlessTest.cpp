@@ -21,13 +21,16 @@ const QString kBindError =
 // The program, with a settings location of its own and no display.
 class Program {
 public:
-  explicit Program(const QString &configHome, bool explicitPlatform = true) {
+  // `platform`: QT_QPA_PLATFORM as the tests run it (offscreen), or this value, empty: unset.
+  explicit Program(const QString &configHome, std::optional<QString> platform = std::nullopt) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    if (!explicitPlatform)
+    if (platform && platform->isEmpty())
       env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    else if (platform)
+      env.insert(QStringLiteral("QT_QPA_PLATFORM"), *platform);
     process_.setProcessEnvironment(env);
   }
   ~Program() {
@@ -150,9 +153,16 @@ private slots:
     QCOMPARE(storedPort(), std::optional<int>(saved ? portText.toInt() : before));
   }
 
+  void withoutDisplayRunsHeadless_data() {
+    QTest::addColumn<QString>("platform");
+    QTest::newRow("default platform") << "";
+    QTest::newRow("X11 named") << "xcb";
+    QTest::newRow("Wayland or X11 named") << "wayland;xcb";
+  }
   void withoutDisplayRunsHeadless() {
+    QFETCH(QString, platform);
     const int port = testnet::freePort();
-    Program program(dir_->path(), false);
+    Program program(dir_->path(), platform);
     program.start({"--port", QString::number(port)});
     QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
     program.signal(SIGINT);
