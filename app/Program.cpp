@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -139,6 +140,10 @@ int runWindow(char *program, const Options &options) {
 } // namespace
 
 int calvoranMain(int argc, char **argv) {
+  // Request and response bodies of a few hundred KiB come and go with every request. With the
+  // threshold fixed, their memory goes back to the system when they are freed; left dynamic,
+  // glibc raises it after the first such free and keeps later bodies in its heaps for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const Options options = parse(argc, argv);
   if (!options.error.empty())
     return usageError(options.error);

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -359,9 +361,31 @@ void TIdTCPServer::serve(std::unique_ptr<TIdContext> context) {
     }
   }
   context->Connection().CloseConnection();
-  std::lock_guard lock(contextsMutex_);
-  contexts_.remove(context.get());
-  context.reset();
-  if (contexts_.empty())
-    contextsEmpty_.notify_all();
+  bool wasLast = false;
+  {
+    std::lock_guard lock(contextsMutex_);
+    contexts_.remove(context.get());
+    context.reset();
+    wasLast = contexts_.empty();
+    if (wasLast)
+      contextsEmpty_.notify_all();
+  }
+  if (wasLast)
+    returnFreeMemory();
+}
+
+void TIdTCPServer::returnFreeMemory() {
+#ifdef __GLIBC__
+  // After a burst, the bodies and buffers of hundreds of connections lie free inside the
+  // allocator's per-thread heaps, which give nothing back by themselves. Once the server is idle
+  // (at most once a second), hand those pages back to the system.
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now().time_since_epoch().count();
+  auto last = lastTrim_.load(std::memory_order_relaxed);
+  constexpr auto kInterval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1));
+  if (now - last < kInterval.count() ||
+      !lastTrim_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    return;
+  ::malloc_trim(0);
+#endif
 }

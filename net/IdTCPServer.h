@@ -7,6 +7,7 @@
 #include "net/IdContext.h"
 #include "net/Socket.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -77,6 +78,7 @@ private:
   void listen(Listener &listener);
   bool acceptOne(Listener &listener); // false when nothing more is waiting
   void pauseListener();
+  void returnFreeMemory();
   void serve(std::unique_ptr<TIdContext> context);
 
   std::vector<TIdBinding> bindings_;
@@ -90,4 +92,5 @@ private:
   mutable std::mutex contextsMutex_;
   std::condition_variable contextsEmpty_;
   std::list<TIdContext *> contexts_;
+  std::atomic<long long> lastTrim_{0};
 };

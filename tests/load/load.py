@@ -157,7 +157,7 @@ def main():
           " exit %d" % (args.clients, args.rounds, elapsed, start_rss, peak, end_rss, code))
     for f in failures[:20]:
         print(f)
-    ok = not failures and code == 0 and end_rss < start_rss + 64 * 1024
+    ok = not failures and code == 0 and end_rss < start_rss + 24 * 1024
     print("PASS" if ok else "FAIL (%d failures)" % len(failures))
     sys.exit(0 if ok else 1)
 
