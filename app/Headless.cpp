@@ -5,26 +5,31 @@
 #include "net/IdContext.h"
 #include "proxy/IdHTTPProxyServer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
-// Whole lines from any thread, each flushed as it is written, so a reader of the pipe sees
-// every line when it happens.
+// Whole lines from any thread, each written with one system call as it happens, so a reader of
+// the pipe sees every line at once. One write() of a line is never interleaved with another's,
+// so no lock is needed and no connection thread waits for another's output.
 class StdoutLog {
 public:
   void write(const std::string &line) {
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::string out = line + '\n';
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return; // a reader that went away loses the line, nothing more
+      done += static_cast<std::size_t>(n);
+    }
   }
-
-private:
-  std::mutex mutex_;
 };
 
 } // namespace

@@ -1,3 +1,4 @@
 #include "net/IdContext.h"
 
-TIdContext::TIdContext(net::Socket socket) : connection_(std::move(socket)) {}
+TIdContext::TIdContext(net::Socket socket, const sockaddr_storage *peer)
+    : connection_(std::move(socket), peer) {}

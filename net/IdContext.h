@@ -8,7 +8,7 @@
 
 class TIdContext {
 public:
-  explicit TIdContext(net::Socket socket);
+  explicit TIdContext(net::Socket socket, const sockaddr_storage *peer = nullptr);
 
   TIdTCPConnection &Connection() { return connection_; }
   const TIdSocketHandle &Binding() const { return connection_.Binding(); }

@@ -22,22 +22,38 @@ void readAddress(const sockaddr_storage &address, std::string &ip, int &port) {
 
 } // namespace
 
-TIdTCPConnection::TIdTCPConnection(net::Socket socket) { attach(std::move(socket)); }
+TIdTCPConnection::TIdTCPConnection(net::Socket socket, const sockaddr_storage *peer) {
+  attach(std::move(socket), peer);
+}
 
-void TIdTCPConnection::attach(net::Socket socket) {
+void TIdTCPConnection::attach(net::Socket socket, const sockaddr_storage *peer) {
   binding_ = {};
-  if (socket.valid()) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr *>(&address), &length) == 0)
-      readAddress(address, binding_.IP, binding_.Port);
-    length = sizeof address;
-    address = {};
-    if (::getpeername(socket.fd(), reinterpret_cast<sockaddr *>(&address), &length) == 0)
-      readAddress(address, binding_.PeerIP, binding_.PeerPort);
+  localKnown_ = peerKnown_ = false;
+  if (peer && socket.valid()) {
+    readAddress(*peer, binding_.PeerIP, binding_.PeerPort);
+    peerKnown_ = true;
   }
   std::lock_guard lock(closeMutex_);
   ioHandler_.Attach(std::move(socket));
+}
+
+const TIdSocketHandle &TIdTCPConnection::Binding() const {
+  int fd = ioHandler_.Fd();
+  if (fd >= 0 && !localKnown_) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+      readAddress(address, binding_.IP, binding_.Port);
+    localKnown_ = true;
+  }
+  if (fd >= 0 && !peerKnown_) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+      readAddress(address, binding_.PeerIP, binding_.PeerPort);
+    peerKnown_ = true;
+  }
+  return binding_;
 }
 
 void TIdTCPConnection::CloseConnection() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 
 // The addresses of one socket, as the system reported them.
 struct TIdSocketHandle {
@@ -19,13 +20,16 @@ struct TIdSocketHandle {
 class TIdTCPConnection {
 public:
   TIdTCPConnection() = default;
-  explicit TIdTCPConnection(net::Socket socket);
+  // `peer`: the peer's address as accept() reported it; without it, it is asked for on demand.
+  explicit TIdTCPConnection(net::Socket socket, const sockaddr_storage *peer = nullptr);
   virtual ~TIdTCPConnection() = default;
   TIdTCPConnection(const TIdTCPConnection &) = delete;
   TIdTCPConnection &operator=(const TIdTCPConnection &) = delete;
 
   TIdIOHandlerStack &IOHandler() { return ioHandler_; }
-  const TIdSocketHandle &Binding() const { return binding_; }
+  // Both ends' addresses. Read once while the connection is open (the accepted peer's address
+  // is known from the start) and kept after it closes. Only the owning thread.
+  const TIdSocketHandle &Binding() const;
   bool IsConnected() { return ioHandler_.Opened() && ioHandler_.IsConnected(); }
   // Shuts the socket down for sending and closes it; harmless when already closed.
   void CloseConnection();
@@ -33,11 +37,12 @@ public:
   void Interrupt();
 
 protected:
-  // Takes over a connected socket and reads both ends' addresses.
-  void attach(net::Socket socket);
+  // Takes over a connected socket; its addresses are read when first asked for.
+  void attach(net::Socket socket, const sockaddr_storage *peer = nullptr);
 
 private:
   TIdIOHandlerStack ioHandler_;
-  TIdSocketHandle binding_;
+  mutable TIdSocketHandle binding_;
+  mutable bool localKnown_ = false, peerKnown_ = false;
   std::mutex closeMutex_; // Interrupt() against CloseConnection(): never shut down a reused fd
 };

@@ -289,7 +289,10 @@ void TIdTCPServer::listen(Listener &listener) {
 }
 
 bool TIdTCPServer::acceptOne(Listener &listener) {
-  int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == EMFILE || err == ENFILE) {
@@ -310,7 +313,7 @@ bool TIdTCPServer::acceptOne(Listener &listener) {
   }
   std::unique_ptr<TIdContext> context;
   try {
-    context = std::make_unique<TIdContext>(net::Socket(fd));
+    context = std::make_unique<TIdContext>(net::Socket(fd), &peer);
   } catch (...) {
     return true;
   }

@@ -39,8 +39,8 @@ void setNonBlocking(int fd) {
 }
 
 void prepareConnectedSocket(int fd) {
-  setNonBlocking(fd);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Every receive and send of this layer passes MSG_DONTWAIT, so the descriptor's own blocking
+  // mode does not matter and costs no system call here.
   int one = 1;
   // Fails harmlessly on a Unix-domain socket pair, which tests use.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -34,7 +34,7 @@ private:
   int fd_ = -1;
 };
 
-// Non-blocking, close-on-exec, TCP_NODELAY: every connected socket of the system is set so.
+// TCP_NODELAY on every connected socket (they are made non-blocking and close-on-exec).
 void prepareConnectedSocket(int fd);
 void setNonBlocking(int fd);
 

@@ -51,11 +51,17 @@ int statusCode(const TIdHeaderList &headers) {
   return code;
 }
 
-// The header block and the empty line that ends it, in one send.
-void writeHeaderBlock(TIdIOHandlerStack &io, const TIdHeaderList &headers) {
-  std::vector<std::string> lines = headers.Lines();
-  lines.emplace_back();
-  io.WriteLines(lines);
+// The header block's lines, each ended by CR LF, and the empty line that ends the block.
+std::string headerBlock(const TIdHeaderList &headers) {
+  std::size_t total = 2;
+  for (const auto &line : headers.Lines())
+    total += line.size() + 2;
+  std::string block;
+  block.reserve(total);
+  for (const auto &line : headers.Lines())
+    block.append(line).append("\r\n");
+  block.append("\r\n");
+  return block;
 }
 
 // Copies bytes between the two connections as they arrive, in both directions at once, until
@@ -190,13 +196,9 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, Method method) {
   TIdIOHandlerStack &originIO = outbound.IOHandler();
 
   static constexpr const char *kWords[] = {"GET ", "POST ", "HEAD "};
-  std::vector<std::string> head;
-  head.reserve(request.Count() + 2);
-  head.push_back(kWords[static_cast<int>(method)] + target + " HTTP/1.0");
-  for (auto &line : request.Lines())
-    head.push_back(std::move(line));
-  head.emplace_back();
-  originIO.WriteLines(head);
+  // The request line, the client's header lines and the empty line, in one send.
+  originIO.Write(kWords[static_cast<int>(method)] + target + " HTTP/1.0\r\n" +
+                 headerBlock(request));
   if (body)
     originIO.WriteStream(*body);
 
@@ -205,16 +207,31 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, Method method) {
   for (;;) {
     response.Clear();
     originIO.CaptureLines(response.Lines());
-    writeHeaderBlock(clientIO, response);
     status = statusCode(response);
     // An interim block (100 Continue, 102, 103) is followed by the real response.
     if (status < 100 || status >= 200 || status == 101)
       break;
+    clientIO.Write(headerBlock(response));
   }
+  std::string head = headerBlock(response);
   // These have no body by HTTP's rules, whatever their headers say.
-  if (method == Method::Head || status == 204 || status == 304)
+  if (method == Method::Head || status == 204 || status == 304) {
+    clientIO.Write(head);
     return;
-  int size = StrToIntTrimmed(response.ValueOf("Content-Length"), -1);
+  }
+  std::int64_t size = StrToIntTrimmed(response.ValueOf("Content-Length"), -1);
+  if (!OnHTTPDocument && size >= -1) {
+    // Body bytes that came with the header block leave with it, in one send; RelayBody then
+    // passes on the rest. Nothing waits for bytes not yet here.
+    std::string_view early = originIO.Buffered();
+    if (size >= 0 && static_cast<std::int64_t>(early.size()) > size)
+      early = early.substr(0, static_cast<std::size_t>(size));
+    head.append(early);
+    originIO.Consume(early.size());
+    if (size >= 0)
+      size -= static_cast<std::int64_t>(early.size());
+  }
+  clientIO.Write(head);
   RelayBody(outbound, client, target, size, response);
 }
 
