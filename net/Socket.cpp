@@ -3,6 +3,7 @@
 #include "net/IdException.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -74,6 +75,12 @@ ScopedStopSignal::~ScopedStopSignal() { tlsStop = std::move(previous_); }
 namespace {
 void *runThreadBody(void *arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
+  // send() takes MSG_NOSIGNAL, but splice() to a socket whose peer has gone has no such flag.
+  // Blocked here, the signal stays pending on this thread and the call fails with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   (*body)();
   return nullptr;
 }

@@ -2,10 +2,12 @@
 
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
+#include "net/Splice.h"
 #include "text/IdGlobal.h"
 #include "text/IdURI.h"
 
 #include <cerrno>
+#include <optional>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -78,6 +80,7 @@ void tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
   pollfd fds[3] = {
       {client.Fd(), POLLIN, 0}, {origin.Fd(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
   TIdIOHandlerStack *to[2] = {&origin, &client};
+  std::optional<net::SplicePipe> pipes[2];
   for (;;) {
     int ready = ::poll(fds, stop ? 3 : 2, -1);
     if (ready < 0) {
@@ -90,6 +93,11 @@ void tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
     for (int side = 0; side < 2; ++side) {
       if (!fds[side].revents)
         continue;
+      if (pipes[side]) {
+        if (!pipes[side]->ForwardAvailable(fds[side].fd, to[side]->Fd(), stop))
+          return;
+        continue;
+      }
       // A few receives per wake-up carry a bulk stream with fewer polls; the bound keeps the
       // other direction from waiting behind it.
       for (int round = 0; round < kReceivesPerWake; ++round) {
@@ -98,6 +106,13 @@ void tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
           to[side]->Write(std::string_view(buffer, static_cast<std::size_t>(got)));
           if (static_cast<std::size_t>(got) < sizeof buffer)
             break; // drained for now
+          // A full buffer means a bulk stream: from now on this direction moves its bytes
+          // inside the kernel. Interactive tunnels never get here and hold no pipe.
+          pipes[side].emplace();
+          if (!pipes[side]->valid())
+            pipes[side].reset();
+          else
+            break;
         } else if (got == 0) {
           return;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -248,10 +263,20 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
     to.WriteStream(*stream);
     return;
   }
-  // Streamed: one receive at a time, written out before the next, so a client that reads
-  // slowly slows the origin down instead of filling memory.
+  // Streamed: bytes are written out before more are read, so a client that reads slowly slows
+  // the origin down instead of filling memory.
   bool counted = bodySize != -1;
   std::int64_t remaining = bodySize;
+  if (from.InputBufferSize() == 0 && (!counted || remaining > 0)) {
+    // Inside the kernel, from socket to socket through a pipe, when a pipe can be had.
+    net::SplicePipe pipe;
+    if (pipe.valid()) {
+      std::int64_t moved = pipe.Forward(from.Fd(), to.Fd(), bodySize, from.Stop().get());
+      if (counted && moved < bodySize)
+        throw EIdConnClosedGracefully(); // the client gets what arrived, then the close
+      return;
+    }
+  }
   while (!counted || remaining > 0) {
     if (!from.FillBuffer()) {
       if (counted)
