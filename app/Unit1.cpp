@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QStringList>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -155,6 +156,14 @@ int TfMain::logLineCount() const {
 }
 
 void TfMain::LogLineMessage() {
+  if (lastLogRefresh_.isValid() && lastLogRefresh_.elapsed() < kLogRefreshMs) {
+    // The queue keeps what arrives until then; pushes meanwhile post nothing, since it is not
+    // empty.
+    QTimer::singleShot(kLogRefreshMs - static_cast<int>(lastLogRefresh_.elapsed()), this,
+                       &TfMain::LogLineMessage);
+    return;
+  }
+  lastLogRefresh_.start();
   LogQueue::Batch batch = logQueue_.take();
   if (batch.total == 0)
     return;

@@ -6,6 +6,7 @@
 #include "app/LogQueue.h"
 #include "proxy/IdHTTPProxyServer.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <memory>
@@ -71,12 +72,16 @@ protected:
 private:
   void FormCreate(const std::optional<QString> &portText);
   void FormClose();
-  // Appends what the queue holds, one line at a time as far as the limit is concerned.
+  // Appends what the queue holds, one line at a time as far as the limit is concerned. At most
+  // every kLogRefreshMs: under load, lines gather in the queue meanwhile instead of costing a
+  // layout and a repaint each.
   void LogLineMessage();
+  static constexpr int kLogRefreshMs = 50;
   // A line the user-interface thread writes itself; the limit does not look at these.
   void appendLine(const std::string &line);
   void placeControls();
 
   std::unique_ptr<Settings> settings_;
   TfAbout *fAbout_ = nullptr;
+  QElapsedTimer lastLogRefresh_;
 };
