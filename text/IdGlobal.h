@@ -1,8 +1,8 @@
 #pragma once
 // The one text-to-integer conversion of the system and the blank trimming it relies on. The
-// relay (URL ports, "Content-Length"), the tunnel and the window all convert through
-// StrToIntTrimmed, so a number means the same everywhere. Pure functions: any thread may call
-// them.
+// relay (URL ports, "Content-Length") and the tunnel convert through StrToIntTrimmed; the
+// window's port field through StrToIntDef itself, so that a port typed with a trailing space is
+// refused. Pure functions: any thread may call them.
 #include <string_view>
 
 // Converts text to a signed 32-bit integer; text that does not convert gives defaultValue.
@@ -23,5 +23,5 @@ int StrToIntDef(std::string_view text, int defaultValue);
 // at either end. Bytes from 127 up are not blanks.
 std::string_view TrimBlanks(std::string_view text);
 
-// StrToIntDef(TrimBlanks(text), defaultValue): numbers read from the wire and from the port field.
+// StrToIntDef(TrimBlanks(text), defaultValue): numbers read from the wire.
 int StrToIntTrimmed(std::string_view text, int defaultValue);
