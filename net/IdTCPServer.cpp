@@ -17,7 +17,6 @@ namespace {
 
 // Parked threads kept for the next clients; more than this many idle ones end themselves.
 constexpr std::size_t kMaxIdleThreads = 64;
-constexpr std::size_t kListenerStackSize = 256u << 10;
 
 // Binds a listening socket to ip:port; an invalid socket on any failure.
 net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddress) {
@@ -42,7 +41,7 @@ net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddre
   } else {
     return {};
   }
-  net::Socket s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  net::Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid())
     return {};
   int one = 1;
@@ -81,48 +80,37 @@ void readLocalAddress(int fd, TIdBinding &binding) {
 
 struct TIdTCPServer::Listener {
   net::Socket socket;
-  net::Thread thread;
   // A descriptor held in reserve: when accept() fails for want of descriptors, it is freed to
   // accept and close the waiting connection, so the listener neither spins nor stalls (the
   // trick libev's documentation describes for EMFILE).
+  std::mutex spareMutex;
   net::Socket spare;
+  // Threads of the pool blocked in accept() on this socket; guarded by the pool's mutex.
+  std::size_t accepting = 0;
 };
 
-// Connection threads. Each runs one client at a time from start to end; between clients it is
-// parked. Submit is called by listeners, Shutdown by the owner after the stop signal.
+// Connection threads. A thread with no client waits in accept() on its listening socket (the
+// kernel wakes exactly one waiter per connection, which then serves it itself: no hand-over
+// from a listener thread to a worker), and there is always one so waiting while the server
+// runs. Deactivation shuts the listening sockets down, which ends every wait in accept().
 class TIdTCPServer::Pool {
 public:
   Pool(TIdTCPServer &server, std::shared_ptr<net::StopSignal> stop)
       : server_(server), stop_(std::move(stop)) {}
   ~Pool() { Shutdown(); }
 
-  // Throws when a needed thread cannot be started; the caller still owns nothing then.
-  void Submit(std::unique_ptr<TIdContext> &context) {
+  // The first accepting thread of a listener. Throws when it cannot be started.
+  void Start(Listener &listener) {
     std::unique_lock lock(mutex_);
-    reap(lock);
-    queue_.push_back(std::move(context));
-    if (idle_ >= queue_.size()) {
-      wake_.notify_one();
-      return;
-    }
-    try {
-      workers_.emplace_back();
-      auto it = std::prev(workers_.end());
-      it->thread = net::Thread([this, it] { run(it); }, net::connectionStackSize());
-    } catch (...) {
-      workers_.pop_back();
-      context = std::move(queue_.back());
-      queue_.pop_back();
-      throw;
-    }
+    spawn(listener, lock);
   }
 
+  // After the stop signal and the listeners' shutdown: joins every thread.
   void Shutdown() {
     std::list<Worker> all;
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
-      wake_.notify_all();
       all.splice(all.end(), workers_);
       finished_.clear();
     }
@@ -134,29 +122,54 @@ private:
     net::Thread thread;
   };
 
-  void run(std::list<Worker>::iterator self) {
+  void spawn(Listener &listener, std::unique_lock<std::mutex> &lock) {
+    reap(lock);
+    if (closing_ || stop_->Signalled())
+      return;
+    workers_.emplace_back();
+    auto it = std::prev(workers_.end());
+    try {
+      it->thread =
+          net::Thread([this, &listener, it] { run(listener, it); }, net::connectionStackSize());
+    } catch (...) {
+      workers_.erase(it);
+      throw;
+    }
+  }
+
+  void run(Listener &listener, std::list<Worker>::iterator self) {
     net::ScopedStopSignal scope(stop_);
-    std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      --idle_;
-      if (queue_.empty())
-        return; // closing; Shutdown joins us
-      auto context = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      server_.serve(std::move(context));
-      lock.lock();
-      if (!closing_ && idle_ >= kMaxIdleThreads) {
+      {
+        std::lock_guard lock(mutex_);
+        ++listener.accepting;
+      }
+      std::unique_ptr<TIdContext> context = server_.acceptOne(listener);
+      {
+        std::unique_lock lock(mutex_);
+        --listener.accepting;
+        if (stop_->Signalled())
+          return; // Shutdown joins us
+        if (context && listener.accepting == 0) {
+          // Someone must wait for the next client while this one is served. Without a thread,
+          // accepting resumes when this one is done.
+          try {
+            spawn(listener, lock);
+          } catch (...) {
+          }
+        }
+      }
+      if (context)
+        server_.serve(std::move(context));
+      std::lock_guard lock(mutex_);
+      if (!closing_ && listener.accepting >= kMaxIdleThreads) {
         finished_.push_back(self);
         return;
       }
     }
   }
 
-  // Joins threads that ended themselves. Their join is immediate: they have returned or are
-  // about to, holding no lock we need.
+  // Joins threads that ended themselves: they have returned or are about to, holding no lock.
   void reap(std::unique_lock<std::mutex> &lock) {
     if (finished_.empty())
       return;
@@ -172,11 +185,8 @@ private:
   TIdTCPServer &server_;
   std::shared_ptr<net::StopSignal> stop_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::unique_ptr<TIdContext>> queue_;
   std::list<Worker> workers_;
   std::vector<std::list<Worker>::iterator> finished_;
-  std::size_t idle_ = 0;
   bool closing_ = false;
 };
 
@@ -240,9 +250,12 @@ void TIdTCPServer::activate() {
   pool_ = std::make_unique<Pool>(*this, stop_);
   listeners_ = std::move(listeners);
   active_ = true;
-  for (auto &listener : listeners_) {
-    Listener *l = listener.get();
-    listener->thread = net::Thread([this, l] { listen(*l); }, kListenerStackSize);
+  try {
+    for (auto &listener : listeners_)
+      pool_->Start(*listener);
+  } catch (...) {
+    Deactivate();
+    throw;
   }
 }
 
@@ -251,9 +264,9 @@ void TIdTCPServer::Deactivate() {
     return;
   active_ = false;
   stop_->Signal();
+  // shutdown ends every accept() waiting on the socket; from here on no client is accepted.
   for (auto &listener : listeners_)
-    listener->thread.join();
-  listeners_.clear();
+    ::shutdown(listener->socket.fd(), SHUT_RDWR);
   {
     std::unique_lock lock(contextsMutex_);
     // shutdown, not close: close() would not wake a recv() blocked on the fd in another thread,
@@ -263,6 +276,7 @@ void TIdTCPServer::Deactivate() {
     contextsEmpty_.wait(lock, [&] { return contexts_.empty(); });
   }
   pool_.reset(); // joins every connection thread
+  listeners_.clear();
   stop_.reset();
 }
 
@@ -271,74 +285,61 @@ void TIdTCPServer::pauseListener() {
   ::poll(&p, 1, 100);
 }
 
-void TIdTCPServer::listen(Listener &listener) {
-  for (;;) {
-    try {
-      net::waitFor(listener.socket.fd(), POLLIN, -1, stop_.get());
-    } catch (const EIdStopped &) {
-      return;
-    } catch (const EIdException &) {
-      pauseListener();
-      continue;
-    }
-    // Take every waiting connection before polling again: a burst must not overflow the
-    // small backlog, whose overflow costs the client a one-second SYN retry.
-    while (!stop_->Signalled() && acceptOne(listener)) {
-    }
-  }
-}
-
-bool TIdTCPServer::acceptOne(Listener &listener) {
+std::unique_ptr<TIdContext> TIdTCPServer::acceptOne(Listener &listener) {
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
+  // The listening socket blocks: the calling thread sleeps here until a client comes or the
+  // socket is shut down.
   int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !stop_->Signalled())
+    fd = acceptWithSpare(listener, peer);
   if (fd < 0) {
     int err = errno;
-    if (err == EMFILE || err == ENFILE) {
-      listener.spare.reset();
-      net::Socket dropped(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      bool closedOne = dropped.valid();
-      dropped.reset();
-      listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!closedOne || !listener.spare.valid()) {
-        pauseListener(); // still out of descriptors: wait a little rather than spin
-        return false;
-      }
-      return true;
-    }
-    if (err == ENOBUFS || err == ENOMEM)
-      pauseListener();
-    return err == EINTR || err == ECONNABORTED;
+    if (!stop_->Signalled() && err != EINTR && err != ECONNABORTED && err != EAGAIN)
+      pauseListener(); // ENOBUFS, ENOMEM and the like: wait a little rather than spin
+    return nullptr;
   }
   std::unique_ptr<TIdContext> context;
   try {
     context = std::make_unique<TIdContext>(net::Socket(fd), &peer);
   } catch (...) {
-    return true;
+    return nullptr;
   }
-  {
-    std::lock_guard lock(contextsMutex_);
-    if (MaxConnections > 0 && contexts_.size() >= static_cast<std::size_t>(MaxConnections)) {
-      try {
-        RefuseConnection(context->Connection().IOHandler());
-      } catch (...) {
-      }
-      context->Connection().CloseConnection();
-      return true;
+  std::lock_guard lock(contextsMutex_);
+  if (MaxConnections > 0 && contexts_.size() >= static_cast<std::size_t>(MaxConnections)) {
+    try {
+      RefuseConnection(context->Connection().IOHandler());
+    } catch (...) {
     }
-    contexts_.push_back(context.get());
+    context->Connection().CloseConnection();
+    return nullptr;
   }
-  TIdContext *raw = context.get();
-  try {
-    pool_->Submit(context);
-  } catch (...) {
-    // No thread for it: this one connection is closed and accepting goes on.
-    std::lock_guard lock(contextsMutex_);
-    contexts_.remove(raw);
-    contextsEmpty_.notify_all();
+  contexts_.push_back(context.get());
+  return context;
+}
+
+int TIdTCPServer::acceptWithSpare(Listener &listener, sockaddr_storage &peer) {
+  // One thread at a time; the others wait here, asleep, while descriptors are short.
+  std::lock_guard lock(listener.spareMutex);
+  listener.spare.reset();
+  socklen_t peerLength = sizeof peer;
+  int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) {
+    if (!listener.spare.valid() && !stop_->Signalled())
+      pauseListener(); // still out of descriptors: wait a little rather than spin
+    errno = EAGAIN;
+    return -1;
   }
-  return true;
+  if (listener.spare.valid())
+    return fd; // descriptors are free again: this client is served
+  // Still none: the client is turned away at once rather than left waiting in the backlog.
+  ::close(fd);
+  listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  errno = EAGAIN;
+  return -1;
 }
 
 void TIdTCPServer::serve(std::unique_ptr<TIdContext> context) {

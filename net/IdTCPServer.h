@@ -1,7 +1,7 @@
 #pragma once
-// The multi-threaded TCP server: bindings, one listener thread per binding, one connection
-// thread per client (threads are parked in a pool between clients, never shared by two at
-// once), and the connection cycle: connect step, execute loop, disconnect step.
+// The multi-threaded TCP server: bindings, one connection thread per client (threads wait in
+// accept() between clients, never serving two at once), and the connection cycle: connect
+// step, execute loop, disconnect step.
 // Configure and activate from one thread ("the owner"); the events and the virtual steps run on
 // connection threads, many at a time.
 #include "net/IdContext.h"
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 struct TIdBinding {
@@ -75,8 +76,11 @@ private:
   class Pool;
 
   void activate();
-  void listen(Listener &listener);
-  bool acceptOne(Listener &listener); // false when nothing more is waiting
+  // One client from the listener, registered as live; none on a failure, a refusal or a stop.
+  std::unique_ptr<TIdContext> acceptOne(Listener &listener);
+  // accept() with the reserve descriptor freed, when descriptors ran out: the client is served
+  // if descriptors are free again, else closed at once. -1 when none is served.
+  int acceptWithSpare(Listener &listener, sockaddr_storage &peer);
   void pauseListener();
   void returnFreeMemory();
   void serve(std::unique_ptr<TIdContext> context);

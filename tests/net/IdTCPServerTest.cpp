@@ -296,10 +296,20 @@ TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ASSERT_EQ(0, ::connect(c.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address));
   }
+  // A thread already waiting in accept() holds a descriptor and serves its client; every other
+  // client is accepted and closed at once. None is left waiting.
+  int closed = 0;
   for (auto &c : clients) {
-    char byte;
-    EXPECT_EQ(0, ::recv(c.fd(), &byte, 1, 0)); // accepted and closed at once
+    ASSERT_EQ(2, ::send(c.fd(), "x\n", 2, MSG_NOSIGNAL));
+    char reply[16];
+    ssize_t n = ::recv(c.fd(), reply, sizeof reply, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) // closed before or after our line came
+      ++closed;
+    else
+      EXPECT_EQ("echo x\r\n",
+                std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
   }
+  EXPECT_GE(closed, 4);
   double before = cpuSeconds();
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(cpuSeconds() - before, 0.15); // the listener waits, it does not spin
