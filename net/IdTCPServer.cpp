@@ -58,24 +58,6 @@ net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddre
   return s;
 }
 
-void readLocalAddress(int fd, TIdBinding &binding) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
-    return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
-    ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
-    binding.Port = ntohs(in4.sin_port);
-  } else {
-    auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    binding.Port = ntohs(in6.sin6_port);
-  }
-  binding.IP = text;
-}
-
 } // namespace
 
 struct TIdTCPServer::Listener {
@@ -242,7 +224,7 @@ void TIdTCPServer::activate() {
     listener->socket = bindListener(binding, ListenQueue, ReuseSocket);
     if (!listener->socket.valid())
       throw EIdCouldNotBindSocket(); // the listeners bound so far close with the vector
-    readLocalAddress(listener->socket.fd(), binding);
+    net::socketAddress(listener->socket.fd(), false, binding.IP, binding.Port);
     listener->spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     listeners.push_back(std::move(listener));
   }

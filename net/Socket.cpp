@@ -2,6 +2,7 @@
 
 #include "net/IdException.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -130,6 +131,28 @@ std::size_t connectionStackSize() {
 #else
   return 256u << 10;
 #endif
+}
+
+void addressText(const sockaddr_storage &address, std::string &ip, int &port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto &in4 = reinterpret_cast<const sockaddr_in &>(address);
+    ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+    port = ntohs(in4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  ip = text;
+}
+
+void socketAddress(int fd, bool peer, std::string &ip, int &port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto *raw = reinterpret_cast<sockaddr *>(&address);
+  if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) == 0)
+    addressText(address, ip, port);
 }
 
 bool waitFor(int fd, short events, int timeoutMs, const StopSignal *stop) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 
 namespace net {
 
@@ -93,6 +94,11 @@ private:
 
 // Stack size for connection threads; larger under sanitizers, which need room for redzones.
 std::size_t connectionStackSize();
+
+// An IPv4 or IPv6 socket address as text (dotted decimal for IPv4) and port.
+void addressText(const sockaddr_storage &address, std::string &ip, int &port);
+// The socket's own (peer false) or its peer's address; ip and port stay as they were on failure.
+void socketAddress(int fd, bool peer, std::string &ip, int &port);
 
 // Waits until fd is ready for `events` (POLLIN/POLLOUT), the stop signal fires (throws EIdStopped)
 // or timeoutMs passes (-1: no limit). Returns false on time-out.

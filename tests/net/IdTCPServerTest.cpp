@@ -2,6 +2,7 @@
 
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
+#include "tests/common/Descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -246,13 +247,7 @@ int highestDescriptor() {
   return highest;
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
+return n;
 }
 
 double cpuSeconds() {

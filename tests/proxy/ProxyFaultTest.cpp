@@ -3,22 +3,15 @@
 #include "ProxyFixture.h"
 
 #include "net/IdTCPServer.h"
+#include "tests/common/Descriptors.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <memory>
 
 namespace proxytest {
 namespace {
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
-}
 
 // An origin that serves many connections at once: `execute` runs on each.
 struct ConcurrentOrigin {
