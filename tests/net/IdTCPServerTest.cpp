@@ -247,9 +247,6 @@ int highestDescriptor() {
   return highest;
 }
 
-return n;
-}
-
 double cpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
