@@ -130,7 +130,9 @@ private:
       {
         std::unique_lock lock(mutex_);
         --listener.accepting;
-        if (stop_->Signalled())
+        // A client accepted just as the server stops is still registered: it goes through its
+        // cycle (which ends at once) so that it leaves the live list as every client does.
+        if (stop_->Signalled() && !context)
           return; // Shutdown joins us
         if (context && listener.accepting == 0) {
           // Someone must wait for the next client while this one is served. Without a thread,
@@ -144,6 +146,8 @@ private:
       if (context)
         server_.serve(std::move(context));
       std::lock_guard lock(mutex_);
+      if (stop_->Signalled())
+        return;
       if (!closing_ && listener.accepting >= kMaxIdleThreads) {
         finished_.push_back(self);
         return;
