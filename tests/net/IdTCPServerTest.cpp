@@ -342,3 +342,36 @@ TEST(TCPServer, StopAndRestartLeaksNoDescriptorAndJoinsEveryThread) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TCPServer, StopsCleanlyWhileClientsKeepArriving) {
+  LoopbackServer s([](TIdContext &c) { c.Connection().IOHandler().ReadLine(); });
+  s.server.SetActive(true);
+  const int port = s.port();
+  std::atomic<bool> done{false};
+  // Clients arrive all the time, so some are accepted just as the server stops.
+  std::thread arrivals([&] {
+    while (!done) {
+      try {
+        TIdTCPClient client;
+        client.Host = "127.0.0.1";
+        client.Port = port;
+        client.ConnectToHost();
+      } catch (const EIdException &) {
+        // between a stop and the next start nobody listens
+      }
+    }
+  });
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(finishesWithin(2s, [&] { s.server.SetActive(false); }));
+    EXPECT_EQ(0u, s.server.ContextCount());
+    s.server.SetActive(true);
+  }
+  done = true;
+  arrivals.join();
+}
+
+} // namespace
