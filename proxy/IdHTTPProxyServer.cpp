@@ -7,6 +7,7 @@
 #include "text/IdURI.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <poll.h>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::size_t kChunk = TIdIOHandlerStack::kBufferSize;
 constexpr int kReceivesPerWake = 8;
+constexpr auto kSpinAfterTraffic = std::chrono::microseconds(300);
 
 // Closes the outbound connection on every path out of a handler.
 struct CloseOnExit {
@@ -81,8 +83,17 @@ void tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
       {client.Fd(), POLLIN, 0}, {origin.Fd(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
   TIdIOHandlerStack *to[2] = {&origin, &client};
   std::optional<net::SplicePipe> pipes[2];
+  auto lastActivity = std::chrono::steady_clock::now();
   for (;;) {
-    int ready = ::poll(fds, stop ? 3 : 2, -1);
+    // Right after traffic, the answer usually follows within microseconds: look for it
+    // without sleeping for a short while, since waking a sleeping thread costs more than the
+    // whole exchange on an idle machine. Then sleep until something comes.
+    int ready = ::poll(fds, stop ? 3 : 2, 0);
+    while (ready == 0 && std::chrono::steady_clock::now() - lastActivity < kSpinAfterTraffic)
+      ready = ::poll(fds, stop ? 3 : 2, 0);
+    if (ready == 0)
+      ready = ::poll(fds, stop ? 3 : 2, -1);
+    lastActivity = std::chrono::steady_clock::now();
     if (ready < 0) {
       if (errno == EINTR)
         continue;

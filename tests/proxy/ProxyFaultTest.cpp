@@ -112,5 +112,38 @@ TEST(ProxyFaults, StopAndRestartWithConnectionsInEveryStateLeaksNothing) {
   EXPECT_EQ(before, openDescriptors());
 }
 
+// An origin that sends `bytes` after the request head, then resets its connection.
+Origin::Script resetAfter(std::string bytes) {
+  return [=](Peer &p) {
+    if (!p.readUntil("\r\n\r\n"))
+      return;
+    p.send(bytes);
+    linger abort{1, 0};
+    ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    p.close();
+  };
+}
+
+TEST(ProxyFaults, AnOriginThatResetsEndsTheRequestWithWhatArrived) {
+  struct Case {
+    const char *name;
+    std::string sent;     // by the origin before its reset
+    std::string expected; // what the client then has
+  } cases[] = {
+      {"before the header block", "", ""},
+      {"inside the header block", "HTTP/1.0 200 OK\r\nContent-Le", ""},
+      {"inside the body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345",
+       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin origin(resetAfter(c.sent));
+    Proxy proxy;
+    Peer client = proxy.exchange("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.closed);
+    EXPECT_EQ(c.expected, client.received);
+  }
+}
+
 } // namespace
 } // namespace proxytest
