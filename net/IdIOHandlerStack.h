@@ -74,7 +74,6 @@ public:
   bool FillBuffer();
   // One receive without waiting into the buffer. Returns false when the peer has closed.
   bool ReadNonBlocking();
-  bool PeerClosed() const { return peerClosed_; }
 
   // Shuts the socket down both ways; safe from any thread while another thread uses the handler.
   void Interrupt();

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -32,12 +31,6 @@ void Socket::reset(int fd) {
   if (fd_ >= 0)
     ::close(fd_);
   fd_ = fd;
-}
-
-void setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0 && !(flags & O_NONBLOCK))
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 void prepareConnectedSocket(int fd) {

@@ -37,7 +37,6 @@ private:
 
 // TCP_NODELAY on every connected socket (they are made non-blocking and close-on-exec).
 void prepareConnectedSocket(int fd);
-void setNonBlocking(int fd);
 
 // A level-triggered wake-up: once Signal() is called, fd() stays readable and Signalled() true.
 // One per server activation, shared by the listener and all connection threads. Thread safe.
