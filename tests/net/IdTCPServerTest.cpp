@@ -255,11 +255,26 @@ double cpuSeconds() {
 }
 
 TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
+#ifdef CALVORAN_UBSAN
+  // That sanitizer opens a pipe to check each object type it meets for the first time; with no
+  // descriptor left it reports every such object as invalid. The other builds run this test.
+  GTEST_SKIP() << "needs descriptors the undefined-behaviour sanitizer takes for itself";
+#endif
   LoopbackServer s([](TIdContext &c) {
     auto &io = c.Connection().IOHandler();
     io.WriteLine("echo " + io.ReadLine());
   });
   s.server.SetActive(true);
+  auto exchange = [&](const std::string &line) {
+    TIdTCPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = s.port();
+    client.ConnectToHost();
+    client.IOHandler().WriteLine(line);
+    return client.IOHandler().ReadLine();
+  };
+  // Served once while descriptors are plenty.
+  EXPECT_EQ("echo first", exchange("first"));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(s.port()));
@@ -308,12 +323,7 @@ TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
   clients.clear();
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
 
-  TIdTCPClient client;
-  client.Host = "127.0.0.1";
-  client.Port = s.port();
-  client.ConnectToHost();
-  client.IOHandler().WriteLine("again");
-  EXPECT_EQ("echo again", client.IOHandler().ReadLine());
+  EXPECT_EQ("echo again", exchange("again"));
 }
 
 TEST(TCPServer, StopAndRestartLeaksNoDescriptorAndJoinsEveryThread) {
