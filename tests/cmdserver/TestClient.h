@@ -3,6 +3,7 @@
 // kReadLimit, so a test that expects bytes that never come fails instead of hanging.
 #include "net/IdContext.h"
 #include "net/Socket.h"
+#include "tests/common/Loopback.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -22,16 +23,7 @@ public:
 
   explicit TestClient(net::Socket socket) : socket_(std::move(socket)) {}
 
-  static TestClient connectTo(int port) {
-    net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-      throw std::runtime_error("test client: connect failed");
-    return TestClient(std::move(s));
-  }
+  static TestClient connectTo(int port) { return TestClient(connectLoopback(port)); }
 
   // A server-side context and the client end of one connected socket pair.
   static std::pair<std::unique_ptr<TIdContext>, TestClient> pair() {

@@ -6,6 +6,7 @@
 // thread of its own and joins it in its destructor.
 #include "net/Socket.h"
 #include "proxy/IdHTTPProxyServer.h"
+#include "tests/common/Loopback.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -82,16 +83,7 @@ public:
     ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
 
-  static Peer connectTo(int port) {
-    net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-      throw std::runtime_error("test client: connect failed");
-    return Peer(std::move(s));
-  }
+  static Peer connectTo(int port) { return Peer(connectLoopback(port)); }
 
   // False when the peer has gone or takes nothing within the limit.
   bool send(std::string_view bytes) {
