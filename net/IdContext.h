@@ -1,6 +1,6 @@
 #pragma once
 // The server's record of one accepted client connection: the connection and its addresses.
-// Created by a listener thread, served on a connection thread of its own, freed when that
+// Created by the connection thread that accepted it, served on that thread, freed when that
 // thread is done with it.
 #include "net/IdTCPConnection.h"
 

@@ -64,7 +64,7 @@ protected:
   virtual void HandleClientConnect(TIdContext &context);
   // One pass of the execute loop; returns whether to go on. Raises OnExecute, then IsConnected.
   virtual bool ServeOnce(TIdContext &context);
-  // A client refused because MaxConnections is reached; the listener closes it afterwards.
+  // A client refused because MaxConnections is reached; it is closed afterwards.
   virtual void RefuseConnection(TIdIOHandlerStack &handler);
 
   // Most-derived destructors call this first, so no connection thread runs a virtual step of a

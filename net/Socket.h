@@ -39,7 +39,7 @@ private:
 void prepareConnectedSocket(int fd);
 
 // A level-triggered wake-up: once Signal() is called, fd() stays readable and Signalled() true.
-// One per server activation, shared by the listener and all connection threads. Thread safe.
+// One per server activation, shared by all its connection threads. Thread safe.
 class StopSignal {
 public:
   StopSignal();
