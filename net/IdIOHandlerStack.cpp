@@ -265,6 +265,18 @@ void TIdIOHandlerStack::Close() {
   peerClosed_ = true;
 }
 
+namespace {
+
+// Only TCP turns a close with unread input into a reset; a local stream socket keeps what it
+// sent for the peer to read (there, the queue the ioctl reports is the peer's unread input).
+bool resetLosesData(int fd) {
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX;
+}
+
+} // namespace
+
 void TIdIOHandlerStack::lingerBeforeClose() {
   int fd = socket_.fd();
   ::shutdown(fd, SHUT_WR);
@@ -283,7 +295,7 @@ void TIdIOHandlerStack::lingerBeforeClose() {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
       return; // the peer closed as well, or the connection is gone: nothing to protect
     int unsent = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0)
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0 || !resetLosesData(fd))
       return;
     if (Clock::now() >= deadline || (stop_ && stop_->Signalled()))
       return;

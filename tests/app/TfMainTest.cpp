@@ -65,10 +65,15 @@ private slots:
     QFETCH(QByteArray, storeFile);
     if (!storeFile.isEmpty())
       dir_->writeRaw(storeFile);
-    const QString expected = startLine(8080);
     auto window = dir_->openWindow();
     QCOMPARE(window->ePort->text(), QStringLiteral("8080"));
-    QCOMPARE(logLines(*window), QStringList{expected});
+    // 8080 may be taken on the machine running the tests, even between a check and the start.
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.size(), 1);
+    if (lines[0] == QString::fromLatin1(kStartedLine))
+      QCOMPARE(window->ps.Bindings()[0].Port, 8080);
+    else
+      QCOMPARE(lines[0], kBindError);
     QCOMPARE(dir_->storedPort(), std::optional<int>(8080));
   }
 

@@ -275,6 +275,11 @@ TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
   };
   // Served once while descriptors are plenty.
   EXPECT_EQ("echo first", exchange("first"));
+  // That connection's descriptor on the server's side must be gone before the numbers are
+  // counted: closed later, it would leave a free number below the limit.
+  for (int i = 0; i < 300 && s.server.ContextCount() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(0u, s.server.ContextCount());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(s.port()));
