@@ -26,6 +26,7 @@ void TIdIOHandlerStack::Attach(net::Socket socket) {
     net::prepareConnectedSocket(socket_.fd());
   input_.clear();
   peerClosed_ = false;
+  PeerMaySendAtClose = false;
 }
 
 void TIdIOHandlerStack::requireOpen() const {
@@ -85,6 +86,11 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
       continue;
     if (err != EAGAIN && err != EWOULDBLOCK)
       throw EIdSocketError(err);
+    if (timeoutMs == 0) { // nothing there now; a poll would say no more
+      if (stop_ && stop_->Signalled())
+        throw EIdStopped();
+      return -1;
+    }
     if (!net::waitFor(socket_.fd(), POLLIN, timeoutMs, stop_.get()))
       return -1;
   }
@@ -279,26 +285,37 @@ bool resetLosesData(int fd) {
 
 void TIdIOHandlerStack::lingerBeforeClose() {
   int fd = socket_.fd();
+  // close() with unread input, or input that arrives after it, makes the kernel send a reset,
+  // and a reset throws away whatever of ours the peer has not received yet (the end of a
+  // response, the last bytes of a tunnel). A silent peer (a client reading its response) that
+  // has every byte of ours on the way is closed at once: the close sends our FIN after the
+  // data. A peer that is still sending, or may be, or that has not yet taken all we sent, gets
+  // our FIN first; then we take its input until it closes too, or until everything we sent has
+  // arrived (then a reset loses nothing); never longer than the bound, and not at all once
+  // stopping.
+  char sink[16384];
+  ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    return; // the peer closed as well, or the connection is gone: nothing to protect
+  int notSent = 0;
+  if (n < 0 && !PeerMaySendAtClose && input_.size() == 0 &&
+      (::ioctl(fd, SIOCOUTQNSD, &notSent) != 0 || notSent == 0))
+    return;
   ::shutdown(fd, SHUT_WR);
-  // close() with unread input makes the kernel send a reset, and a reset throws away whatever
-  // of ours the peer has not received yet (the end of a response, the last bytes of a tunnel).
-  // So take the peer's input until it closes too, or until everything we sent has arrived
-  // (then a reset loses nothing); never longer than the bound, and not at all once stopping.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
   int waitMs = 1;
-  char sink[16384];
   for (;;) {
-    ssize_t n;
-    while ((n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-      return; // the peer closed as well, or the connection is gone: nothing to protect
+    if (Clock::now() >= deadline || (stop_ && stop_->Signalled()))
+      return;
+    n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return;
     int unsent = 0;
     if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0 || !resetLosesData(fd))
       return;
-    if (Clock::now() >= deadline || (stop_ && stop_->Signalled()))
-      return;
+    if (n > 0)
+      continue; // more may be waiting
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
     ::poll(fds, stop_ ? 2 : 1, waitMs);
     waitMs = std::min(waitMs * 2, 50);

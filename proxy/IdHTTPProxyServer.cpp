@@ -71,6 +71,8 @@ std::string headerBlock(const TIdHeaderList &headers) {
 // Copies bytes between the two connections as they arrive, in both directions at once, until
 // one side closes (what it sent before closing is delivered first) or fails.
 void tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
+  // Either side may still be sending when the other ends the tunnel.
+  client.PeerMaySendAtClose = origin.PeerMaySendAtClose = true;
   // Bytes the client sent together with its header block go first.
   if (client.InputBufferSize() > 0) {
     origin.Write(client.Buffered());

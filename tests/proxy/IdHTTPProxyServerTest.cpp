@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -281,6 +282,31 @@ TEST(ProxyRelay, MegabyteBodiesPassIntact) {
       "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload;
   EXPECT_EQ(origin.received().size(), expected.size());
   EXPECT_TRUE(origin.received() == expected);
+}
+
+// A client that goes on sending after its request (a body the proxy does not read) and is
+// not yet reading: closing its connection must not throw away the end of the response.
+TEST(ProxyRelay, ClientStillSendingWhenTheResponseEndsLosesNoByte) {
+  const std::string download = pattern(1u << 20, 8);
+  const std::string reply =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n";
+  Origin origin(respond(reply + download));
+  Proxy proxy;
+  Peer client = proxy.connect();
+  client.send("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    // Sends until the proxy has closed (a failing send is no error here) or the test is done.
+    const std::string chunk = pattern(64u << 10, 9);
+    for (int i = 0; i < 1024 && !done && client.send(chunk); ++i) {
+    }
+  });
+  EXPECT_TRUE(origin.waitServed()); // the response has been relayed
+  client.readToClose();
+  done = true;
+  sender.join();
+  EXPECT_EQ(client.received.size(), reply.size() + download.size());
+  EXPECT_TRUE(client.received == reply + download);
 }
 
 TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
