@@ -21,6 +21,7 @@ GROUPS = ["small", "big", "rtt", "bulk", "idle", "many"]
 
 PING_COUNT = 2000
 PING_SIZE = 64
+BIG_RUNS = 3   # per round; the fastest counts
 PING_RUNS = 3  # per round; the one with the lowest median counts
 BULK_BYTES = 1 << 30
 IDLE_TUNNELS = 1000
@@ -230,11 +231,16 @@ class Bench:
         if group == "big":
             if endpoint.proxied:
                 lib.reset_peak(endpoint.proc.pid)
-            r = self.client(endpoint, "get", f"http://127.0.0.1:{self.origin}/big")
-            if r["bytes"] != lib.BIG_SIZE:
-                raise RuntimeError(f"got {r['bytes']:.0f} bytes, not {lib.BIG_SIZE}")
+            # A transfer takes a fraction of a second, so one burst of other work on the
+            # machine can spoil it whole: keep the best of a few. The peak memory covers all.
+            best = 0.0
+            for _ in range(BIG_RUNS):
+                r = self.client(endpoint, "get", f"http://127.0.0.1:{self.origin}/big")
+                if r["bytes"] != lib.BIG_SIZE:
+                    raise RuntimeError(f"got {r['bytes']:.0f} bytes, not {lib.BIG_SIZE}")
+                best = max(best, r["mbps"])
             peak = lib.peak_kib(endpoint.proc.pid) / 1024 if endpoint.proxied else None
-            return {"big": r["mbps"], "bigrss": peak}
+            return {"big": best, "bigrss": peak}
         if group == "rtt":
             # A run takes a fraction of a second, so one burst of other work on the machine can
             # spoil it whole: keep the best of a few.
