@@ -22,6 +22,7 @@ GROUPS = ["small", "big", "rtt", "bulk", "idle", "many"]
 PING_COUNT = 2000
 PING_SIZE = 64
 BIG_RUNS = 3   # per round; the fastest counts
+BULK_RUNS = 3  # per round; the fastest counts
 PING_RUNS = 3  # per round; the one with the lowest median counts
 BULK_BYTES = 1 << 30
 IDLE_TUNNELS = 1000
@@ -232,7 +233,8 @@ class Bench:
             if endpoint.proxied:
                 lib.reset_peak(endpoint.proc.pid)
             # A transfer takes a fraction of a second, so one burst of other work on the
-            # machine can spoil it whole: keep the best of a few. The peak memory covers all.
+            # machine can spoil it whole: keep the best of a few (the bulk row does the same).
+            # The peak memory covers them all.
             best = 0.0
             for _ in range(BIG_RUNS):
                 r = self.client(endpoint, "get", f"http://127.0.0.1:{self.origin}/big")
@@ -249,8 +251,9 @@ class Bench:
             r = min(runs, key=lambda run: run["median_us"])
             return {"rtt50": r["median_us"], "rtt99": r["p99_us"]}
         if group == "bulk":
-            r = self.client(endpoint, "bulk", f"127.0.0.1:{self.source}", BULK_BYTES)
-            return {"bulk": r["mbps"]}
+            runs = [self.client(endpoint, "bulk", f"127.0.0.1:{self.source}", BULK_BYTES)
+                    for _ in range(BULK_RUNS)]
+            return {"bulk": max(run["mbps"] for run in runs)}
         if group == "idle":
             return self.idle(endpoint)
         if group == "many":
