@@ -78,8 +78,9 @@ public:
   // Shuts the socket down both ways; safe from any thread while another thread uses the handler.
   void Interrupt();
   // Closes the socket. When the peer is still sending (input is unread or arriving), or may be,
-  // it first shuts down for sending and waits (boundedly) until the peer has what was sent, as
-  // a close with input pending resets the connection. Only the owning thread.
+  // or some of our bytes have not yet left, it first shuts down for sending and waits
+  // (boundedly) until the peer has what was sent, as input arriving at a closed socket resets
+  // the connection. Only the owning thread.
   void Close();
   // The peer may be sending at any moment, up to the close (both directions of a tunnel): Close
   // always waits as above. Cleared by Attach.
