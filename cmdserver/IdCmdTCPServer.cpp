@@ -1,6 +1,7 @@
 #include "cmdserver/IdCmdTCPServer.h"
 
 #include "net/IdContext.h"
+#include "text/IdGlobal.h"
 
 #include <algorithm>
 #include <string_view>
@@ -9,11 +10,9 @@
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool lessIgnoringCase(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
+                                      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
 }
 
 } // namespace

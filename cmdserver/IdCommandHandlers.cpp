@@ -8,18 +8,6 @@
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Command words are ASCII; folding ASCII letters is all the case rule needs.
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i]))
-      return false;
-  return true;
-}
-
 // Each line followed by CR LF, a leading "." doubled, then a line holding only ".".
 std::vector<std::string> textBlock(const std::vector<std::string> &lines) {
   std::vector<std::string> block;
@@ -71,14 +59,14 @@ std::string TIdCommandHandler::DisplayName() const { return Command.empty() ? Na
 bool TIdCommandHandler::MatchLine(const std::string &line, TIdContext &context) {
   const std::size_t l = Command.size();
   std::string paramText;
-  if (equalIgnoringCase(line, Command)) {
+  if (EqualsIgnoringCase(line, Command)) {
     // the whole line is the command word: no parameters
   } else if (CmdDelimiter != '\0') {
-    if (!equalIgnoringCase(std::string_view(line).substr(0, l + 1), Command + CmdDelimiter))
+    if (!EqualsIgnoringCase(std::string_view(line).substr(0, l + 1), Command + CmdDelimiter))
       return false;
     paramText = line.substr(l + 1);
   } else {
-    if (!equalIgnoringCase(std::string_view(line).substr(0, l), Command))
+    if (!EqualsIgnoringCase(std::string_view(line).substr(0, l), Command))
       return false;
     paramText = line.substr(l);
   }

@@ -25,17 +25,6 @@ struct CloseOnExit {
   ~CloseOnExit() { client.CloseConnection(); }
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 // The status code of a status line such as "HTTP/1.1 304 Not Modified"; 0 when there is none.
 int statusCode(const TIdHeaderList &headers) {
   if (headers.Count() == 0)
@@ -203,7 +192,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, Method method) {
       throw EIdException("Invalid Content-Length.");
     // An HTTP/1.1 client that asked may wait for this before it sends its body; the origin
     // speaks HTTP/1.0 and never sends it, so the proxy does.
-    if (length > 0 && equalsIgnoringCase(request.ValueOf("Expect"), "100-continue") &&
+    if (length > 0 && EqualsIgnoringCase(request.ValueOf("Expect"), "100-continue") &&
         command.ParamList.Count() > 1 && command.ParamList[1] == "HTTP/1.1")
       clientIO.Write("HTTP/1.1 100 Continue\r\n\r\n");
     // Grows with what arrives, never with what was announced; large bodies go to a file.

@@ -3,6 +3,7 @@
 // relay (URL ports, "Content-Length") and the tunnel convert through StrToIntTrimmed; the
 // window's port field through StrToIntDef itself, so that a port typed with a trailing space is
 // refused. Pure functions: any thread may call them.
+#include <cstddef>
 #include <string_view>
 
 // Converts text to a signed 32-bit integer; text that does not convert gives defaultValue.
@@ -25,3 +26,15 @@ std::string_view TrimBlanks(std::string_view text);
 
 // StrToIntDef(TrimBlanks(text), defaultValue): numbers read from the wire.
 int StrToIntTrimmed(std::string_view text, int defaultValue);
+
+// ASCII letters folded to lower case, every other byte as it is: how header names, command
+// words and the few header values the relay looks at compare.
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i]))
+      return false;
+  return true;
+}

@@ -17,11 +17,6 @@ std::string_view nameOf(std::string_view line) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return upper(x) == upper(y); });
-}
-
 bool isContinuation(const std::string &line) {
   return !line.empty() && (line.front() == ' ' || line.front() == '\t');
 }
@@ -42,7 +37,7 @@ std::string TIdHeaderList::NameAt(std::size_t index) const {
 
 int TIdHeaderList::FindName(std::string_view name) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (sameName(nameOf(lines_[i]), name))
+    if (EqualsIgnoringCase(nameOf(lines_[i]), name))
       return static_cast<int>(i);
   }
   return -1;
