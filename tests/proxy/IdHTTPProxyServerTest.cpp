@@ -8,7 +8,6 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -294,17 +293,10 @@ TEST(ProxyRelay, ClientStillSendingWhenTheResponseEndsLosesNoByte) {
   Proxy proxy;
   Peer client = proxy.connect();
   client.send("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    // Sends until the proxy has closed (a failing send is no error here) or the test is done.
-    const std::string chunk = pattern(64u << 10, 9);
-    for (int i = 0; i < 1024 && !done && client.send(chunk); ++i) {
-    }
-  });
+  KeepSending upload(client, 9);
   EXPECT_TRUE(origin.waitServed()); // the response has been relayed
   client.readToClose();
-  done = true;
-  sender.join();
+  upload.Stop();
   EXPECT_EQ(client.received.size(), reply.size() + download.size());
   EXPECT_TRUE(client.received == reply + download);
 }

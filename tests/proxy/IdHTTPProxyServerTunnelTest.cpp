@@ -155,17 +155,10 @@ TEST(ProxyTunnel, OriginClosingWhileTheClientStillSendsLosesNoByte) {
   Proxy proxy;
   Peer client = proxy.connect();
   client.send(connectRequest(origin));
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    // Sends until the proxy has closed (a failing send is no error here) or the test is done.
-    const std::string chunk = pattern(64u << 10, 7);
-    for (int i = 0; i < 1024 && !done && client.send(chunk); ++i) {
-    }
-  });
+  KeepSending upload(client, 7);
   EXPECT_TRUE(origin.waitServed()); // the tunnel has ended: the proxy closed the outbound side
   client.readToClose();
-  done = true;
-  sender.join();
+  upload.Stop();
   EXPECT_EQ(client.received.size(), kAnswer.size() + bytes.size())
       << "bytes the proxy had already written to the client were lost when it closed the "
          "client's connection with unread input (net: TIdIOHandlerStack::Close resets it)";

@@ -136,6 +136,32 @@ private:
   net::Socket socket_;
 };
 
+// A client that goes on uploading while it does not read: from a thread of its own, sends 64 KiB
+// pieces of a pattern to the peer until the proxy closes (a failing send is no error here), 64
+// MiB have gone, or Stop() is called. Only send() runs on that thread; the test's thread reads.
+class KeepSending {
+public:
+  KeepSending(Peer &peer, unsigned seed)
+      : thread_([this, &peer, seed] {
+          const std::string chunk = pattern(64u << 10, seed);
+          for (int i = 0; i < 1024 && !done_ && peer.send(chunk); ++i) {
+          }
+        }) {}
+  ~KeepSending() { Stop(); }
+  KeepSending(const KeepSending &) = delete;
+  KeepSending &operator=(const KeepSending &) = delete;
+
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  std::atomic<bool> done_{false}; // before thread_: set up before the thread reads it
+  std::thread thread_;
+};
+
 // A listening socket on ip:0. Without a script nothing is accepted (a connection that arrives
 // stays queued, so contacted() sees it). With one, a thread accepts up to `connections`
 // connections in turn and runs the script on each; what each received is kept.
