@@ -37,6 +37,9 @@ private:
 
 // TCP_NODELAY on every connected socket (they are made non-blocking and close-on-exec).
 void prepareConnectedSocket(int fd);
+// TCP keepalive probes after idleSeconds without traffic (the system's interval and count
+// after that), so that a peer that vanished without a FIN is noticed on a quiet connection.
+void enableKeepAlive(int fd, int idleSeconds);
 
 // A level-triggered wake-up: once Signal() is called, fd() stays readable and Signalled() true.
 // One per server activation, shared by all its connection threads. Thread safe.
