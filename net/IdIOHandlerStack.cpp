@@ -271,6 +271,17 @@ void TIdIOHandlerStack::Close() {
   peerClosed_ = true;
 }
 
+void TIdIOHandlerStack::Abort() {
+  if (!socket_.valid())
+    return;
+  linger reset{1, 0}; // a close with a zero linger time sends a reset
+  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  socket_.reset();
+  input_.clear();
+  input_.release();
+  peerClosed_ = true;
+}
+
 namespace {
 
 // Only TCP turns a close with unread input into a reset; a local stream socket keeps what it

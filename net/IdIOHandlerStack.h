@@ -82,6 +82,9 @@ public:
   // (boundedly) until the peer has what was sent, as input arriving at a closed socket resets
   // the connection. Only the owning thread.
   void Close();
+  // Resets the connection instead of closing it: the peer gets a reset, never a FIN, so it
+  // cannot take what it received for complete (a request body cut short). Only the owning thread.
+  void Abort();
   // The peer may be sending at any moment, up to the close (both directions of a tunnel): Close
   // always waits as above. Cleared by Attach.
   bool PeerMaySendAtClose = false;

@@ -1,8 +1,11 @@
 #pragma once
-// The HTTP proxy: a command server whose command words are the HTTP methods it serves. GET,
-// POST and HEAD are relayed to the origin named in the absolute URL as HTTP/1.0 requests with
-// the client's header lines unchanged; CONNECT opens a two-way byte tunnel. One request per
-// client connection and one outbound connection per request.
+// The HTTP proxy: a command server whose command words are the HTTP methods it serves. Every
+// registered method but CONNECT (GET, POST, HEAD, PUT, DELETE, OPTIONS, the WebDAV methods...)
+// is relayed to the origin named in the absolute URL, as an HTTP/1.0 request with the client's
+// header lines unchanged but for the proxy's own; request bodies stream through; a 101 answer
+// turns the connection into a tunnel. CONNECT opens a two-way byte tunnel. A request that
+// cannot be relayed gets an HTTP error answer. One request per client connection and one
+// outbound connection per request.
 // Configure and activate from one thread; the handlers run on connection threads, many at once.
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
@@ -39,13 +42,18 @@ public:
 protected:
   // Port 8080 by default; the greeting and the unknown-command reply lose their texts.
   void InitDefaults() override;
-  // GET, POST, HEAD and CONNECT, each closing the client's connection after its request; then
-  // the greeting is cleared, so none is ever written.
+  // GET, POST, HEAD and CONNECT, then every other registered HTTP method (hidden from the Help
+  // listing), each closing the client's connection after its request; then the greeting is
+  // cleared, so none is ever written.
   void InstallCommandHandlers() override;
+  // A request line may take the whole head's allowance; a longer one is answered 431.
+  std::string FetchCommandLine(TIdContext &context) override;
 
   void HandleGet(TIdCommand &ASender);
   void HandlePost(TIdCommand &ASender);
   void HandleHead(TIdCommand &ASender);
+  // Every relayed method other than the three above.
+  void HandleRequest(TIdCommand &ASender);
   void HandleConnect(TIdCommand &ASender);
 
   // Passes the response body from the origin to the client: bodySize bytes, or everything up
@@ -56,6 +64,6 @@ protected:
                         const TIdHeaderList &AHeaders);
 
 private:
-  enum class Method { Get, Post, Head };
-  void relay(TIdCommand &command, Method method);
+  // The one relay behind every method: the handler's command word is the method sent.
+  void relay(TIdCommand &command);
 };

@@ -39,19 +39,25 @@ TEST(ProxyServer, HandlersAreInstalledOnceAcrossRestarts) {
     ASSERT_TRUE(origin.waitServed(static_cast<std::size_t>(round) + 1));
     proxy.server.SetActive(false);
   }
+  // GET, POST, HEAD and CONNECT first, then the other methods, hidden from Help, then Help.
   TIdCommandHandlers &handlers = proxy.server.CommandHandlers();
-  ASSERT_EQ(handlers.Count(), 5);
-  const char *words[] = {"GET", "POST", "HEAD", "CONNECT", "Help"};
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(handlers[i].Command, words[i]);
-    EXPECT_EQ(handlers[i].Disconnect, i < 4);
+  ASSERT_GT(handlers.Count(), 5);
+  const char *words[] = {"GET", "POST", "HEAD", "CONNECT"};
+  for (int i = 0; i < handlers.Count(); ++i) {
+    SCOPED_TRACE(handlers[i].Command);
+    bool help = i == handlers.Count() - 1;
+    if (i < 4)
+      EXPECT_EQ(handlers[i].Command, words[i]);
+    EXPECT_EQ(handlers[i].Command == "Help", help);
+    EXPECT_EQ(handlers[i].Disconnect, !help);
+    EXPECT_EQ(handlers[i].HelpVisible, i < 4 || help);
     EXPECT_TRUE(handlers[i].ParseParams);
   }
   EXPECT_FALSE(proxy.server.Greeting().HasReply());
 }
 
-TEST(ProxyServer, OtherMethodsGetTheUnknownCommandReplyAndTheConnectionStays) {
-  for (std::string method : {"PUT", "OPTIONS", "delete"}) {
+TEST(ProxyServer, WordsThatAreNoMethodGetTheUnknownCommandReplyAndTheConnectionStays) {
+  for (std::string method : {"BREW", "PRI", "GETX", "put-it"}) {
     SCOPED_TRACE(method);
     Origin origin(respond(kReply));
     Proxy proxy;
@@ -91,9 +97,18 @@ TEST(ProxyRelay, OriginReceivesTheRebuiltRequest) {
        "GET http://{origin}/ HTTP/1.1\r\nHost: example.test\r\nProxy-Connection: keep-alive\r\n"
        "Connection: keep-alive\r\nAccept: */*\r\nAccept: text/html\r\n"
        "Proxy-Authorization: Basic dTpw\r\nx-odd:  spaced \t\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\n",
-       "GET / HTTP/1.0\r\nHost: example.test\r\nProxy-Connection: keep-alive\r\n"
+       "GET / HTTP/1.0\r\nHost: example.test\r\n"
        "Connection: keep-alive\r\nAccept: */*\r\nAccept: text/html\r\n"
-       "Proxy-Authorization: Basic dTpw\r\nx-odd:  spaced \t\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\n"},
+       "x-odd:  spaced \t\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\n"},
+      {"the proxy's own lines stay with it, continuation lines included",
+       "GET http://{origin}/ HTTP/1.1\r\nproxy-authorization: Basic\r\n dTpw\r\nA: 1\r\n"
+       "PROXY-CONNECTION:close\r\nProxy-Agent: x\r\n\r\n",
+       "GET / HTTP/1.0\r\nA: 1\r\nProxy-Agent: x\r\n\r\n"},
+      {"a query without a path", "GET http://{origin}?q=1#f HTTP/1.0\r\n\r\n",
+       "GET /?q=1 HTTP/1.0\r\n\r\n"},
+      {"a header line over 16384 bytes",
+       "GET http://{origin}/ HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "GET / HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"},
       {"two leading dots lose one",
        "GET http://{origin}/ HTTP/1.0\r\n..a: 1\r\n.b: 2\r\n...c\r\n\r\n",
        "GET / HTTP/1.0\r\n.a: 1\r\n.b: 2\r\n..c\r\n\r\n"},
@@ -105,9 +120,12 @@ TEST(ProxyRelay, OriginReceivesTheRebuiltRequest) {
        "HEAD /x HTTP/1.0\r\nHost: h\r\n\r\n", 0, true},
       {"POST without a length sends no body", "POST http://{origin}/f HTTP/1.0\r\nA: b\r\n\r\n",
        "POST /f HTTP/1.0\r\nA: b\r\n\r\n"},
-      {"POST with a length that is no number sends no body",
-       "POST http://{origin}/f HTTP/1.0\r\nContent-Length: five\r\n\r\n",
-       "POST /f HTTP/1.0\r\nContent-Length: five\r\n\r\n"},
+      {"GET with a body sends it",
+       "GET http://{origin}/_search HTTP/1.1\r\nContent-Length: 4\r\n\r\n{}{}",
+       "GET /_search HTTP/1.0\r\nContent-Length: 4\r\n\r\n{}{}", 4},
+      {"two equal lengths",
+       "PUT http://{origin}/f HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+       "PUT /f HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", 2},
       {"POST body of the announced length",
        "POST http://{origin}/f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
        "POST /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", 5},
@@ -156,16 +174,20 @@ TEST(ProxyRelay, ClientReceivesTheResponseUnchanged) {
        "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
       {"length with blanks around it", "GET", "HTTP/1.0 200 OK\r\nContent-Length:  5 \r\n\r\nhello",
        false, "HTTP/1.0 200 OK\r\nContent-Length:  5 \r\n\r\nhello"},
-      {"negative length gives no body", "GET", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n",
-       false, "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n"},
+      {"negative length: until the origin closes", "GET",
+       "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nuntil close", true,
+       "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nuntil close"},
       {"no length: until the origin closes", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil close", true,
        "HTTP/1.0 200 OK\r\n\r\nuntil close"},
       {"length that is no number: until the origin closes", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: ten\r\n\r\nuntil close", true,
        "HTTP/1.0 200 OK\r\nContent-Length: ten\r\n\r\nuntil close"},
-      {"length beyond 32 bits: until the origin closes", "GET",
-       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\nuntil close", true,
-       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\nuntil close"},
+      {"hexadecimal length: until the origin closes", "GET",
+       "HTTP/1.0 200 OK\r\nContent-Length: 0x5\r\n\r\nuntil close", true,
+       "HTTP/1.0 200 OK\r\nContent-Length: 0x5\r\n\r\nuntil close"},
+      {"length beyond 32 bits is a length", "GET",
+       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\nbody cut short", true,
+       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\nbody cut short"},
       {"origin header lines: bare LF and leading dots", "GET",
        "HTTP/1.0 200 OK\n..x: y\nContent-Length: 2\n\nok", false,
        "HTTP/1.0 200 OK\r\n.x: y\r\nContent-Length: 2\r\n\r\nok"},
@@ -324,7 +346,6 @@ TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
     if (c.interim) {
       ASSERT_TRUE(client.readUntil("\r\n\r\n"));
       EXPECT_EQ(client.received, kContinue);
-      EXPECT_FALSE(origin.contacted());
     }
     client.send("hello");
     EXPECT_TRUE(client.readToClose());
@@ -338,51 +359,86 @@ TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
 struct FailureCase {
   const char *name;
   std::string request;        // "{origin}", "{port}", "{refused}" are filled in
+  int status;                 // of the proxy's answer; 0: nothing is written
+  const char *reason = "";    // a piece of the answer's text
   Origin::Script origin = {}; // none: the origin must not even be contacted
   bool halfClose = false;     // the client shuts its sending side after the request
 };
 
-// Every failure before the response ends the client's connection with nothing written to it.
-TEST(ProxyFailures, CloseTheClientWithNothingWritten) {
-  const std::string longLine = "X-Long: " + std::string(17000, 'a') + "\r\n";
+// A failure before the answer has begun gets the proxy's own answer, then the close.
+TEST(ProxyFailures, AreAnsweredInHTTPBeforeTheAnswerBegins) {
+  const std::string bigHead = "X-Big: " + std::string(66000, 'a') + "\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 1000; ++i)
+    manyLines += "X-" + std::to_string(i) + ": y\r\n";
+  const std::string longTarget =
+      "GET http://{origin}/" + std::string(70000, 'p') + " HTTP/1.0\r\n\r\n";
+  auto silentAfter = [](std::string reply) {
+    return [reply](Peer &p) {
+      p.readUntil("\r\n\r\n");
+      p.send(reply);
+    };
+  };
   const FailureCase cases[] = {
-      {"GET: a header line over 16384 bytes",
-       "GET http://{origin}/ HTTP/1.0\r\n" + longLine + "\r\n"},
-      {"GET: client closes inside its header block", "GET http://{origin}/ HTTP/1.0\r\nA: b\r\n",
-       nullptr, true},
-      {"GET: no target", "GET\r\nHost: h\r\n\r\n"},
-      {"GET: relative target", "GET /index.html HTTP/1.0\r\nHost: {origin}\r\n\r\n"},
-      {"GET: port 0", "GET http://127.0.0.1:0/ HTTP/1.0\r\n\r\n"},
-      {"GET: host does not resolve", "GET http://nonexistent.invalid/ HTTP/1.0\r\n\r\n"},
-      {"GET: connection refused", "GET http://{refused}/ HTTP/1.0\r\n\r\n"},
-      {"POST: negative length", "POST http://{origin}/ HTTP/1.0\r\nContent-Length: -1\r\n\r\n"},
-      {"POST: client closes before its body has arrived",
-       "POST http://{origin}/ HTTP/1.0\r\nContent-Length: 10\r\n\r\nhalf", nullptr, true},
-      {"POST: a huge length and a client that closes early",
-       "POST http://{origin}/ HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\nhalf", nullptr, true},
-      {"HEAD: connection refused", "HEAD http://{refused}/ HTTP/1.0\r\n\r\n"},
-      {"origin closes without a word", "GET http://{origin}/ HTTP/1.0\r\n\r\n",
-       [](Peer &p) { p.readUntil("\r\n\r\n"); }},
-      {"origin closes inside its header block", "GET http://{origin}/ HTTP/1.0\r\n\r\n",
-       [](Peer &p) {
-         p.readUntil("\r\n\r\n");
-         p.send("HTTP/1.0 200 OK\r\nServer: x\r\n");
-       }},
-      {"origin header line over 16384 bytes", "GET http://{origin}/ HTTP/1.0\r\n\r\n",
+      {"GET: a head over 64 KiB", "GET http://{origin}/ HTTP/1.0\r\n" + bigHead + "\r\n", 431,
+       "64 KiB"},
+      {"GET: over 1000 header lines", "GET http://{origin}/ HTTP/1.0\r\n" + manyLines + "\r\n", 431,
+       "1000 lines"},
+      {"GET: a request line over 64 KiB", longTarget, 431, "64 KiB"},
+      {"GET: client closes inside its header block", "GET http://{origin}/ HTTP/1.0\r\nA: b\r\n", 0,
+       "", nullptr, true},
+      {"GET: no target", "GET\r\nHost: h\r\n\r\n", 400, "absolute URL"},
+      {"GET: relative target", "GET /index.html HTTP/1.0\r\nHost: {origin}\r\n\r\n", 400,
+       "absolute URL"},
+      {"GET: port 0", "GET http://127.0.0.1:0/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: port out of range", "GET http://127.0.0.1:65536/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: host does not resolve", "GET http://nonexistent.invalid/ HTTP/1.0\r\n\r\n", 502,
+       "could not connect to nonexistent.invalid:80"},
+      {"GET: connection refused", "GET http://{refused}/ HTTP/1.0\r\n\r\n", 502,
+       "Connection refused"},
+      {"POST: negative length", "POST http://{origin}/ HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400,
+       "Content-Length"},
+      {"POST: length that is no number",
+       "POST http://{origin}/ HTTP/1.0\r\nContent-Length: five\r\n\r\n", 400, "Content-Length"},
+      {"POST: hexadecimal length", "POST http://{origin}/ HTTP/1.0\r\nContent-Length: 0x5\r\n\r\n",
+       400, "Content-Length"},
+      {"POST: length beyond 64 bits",
+       "POST http://{origin}/ HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n", 400,
+       "Content-Length"},
+      {"POST: two different lengths",
+       "POST http://{origin}/ HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "two different"},
+      {"POST: both a length and chunks",
+       "POST http://{origin}/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, "both"},
+      {"POST: a body coding that is not chunked last",
+       "POST http://{origin}/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
+       "chunked"},
+      {"HEAD: connection refused", "HEAD http://{refused}/ HTTP/1.0\r\n\r\n", 502,
+       "Connection refused"},
+      {"origin closes without a word", "GET http://{origin}/ HTTP/1.0\r\n\r\n", 502,
+       "without an answer", silentAfter("")},
+      {"origin closes inside its header block", "GET http://{origin}/ HTTP/1.0\r\n\r\n", 502,
+       "without an answer", silentAfter("HTTP/1.0 200 OK\r\nServer: x\r\n")},
+      {"origin head over 64 KiB", "GET http://{origin}/ HTTP/1.0\r\n\r\n", 502, "64 KiB",
        [&](Peer &p) {
          p.readUntil("\r\n\r\n");
-         p.send("HTTP/1.0 200 OK\r\n" + longLine + "\r\nbody");
+         p.send("HTTP/1.0 200 OK\r\n" + bigHead + "\r\nbody");
          p.readToClose();
        }},
-      {"CONNECT: a header line over 16384 bytes",
-       "CONNECT {origin} HTTP/1.1\r\n" + longLine + "\r\n"},
-      {"CONNECT: client closes inside its header block", "CONNECT {origin} HTTP/1.1\r\nA: b\r\n",
-       nullptr, true},
-      {"CONNECT: no target", "CONNECT\r\nHost: h\r\n\r\n"},
-      {"CONNECT: empty host", "CONNECT :{port} HTTP/1.1\r\n\r\n"},
-      {"CONNECT: port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n"},
-      {"CONNECT: host does not resolve", "CONNECT nonexistent.invalid:443 HTTP/1.1\r\n\r\n"},
-      {"CONNECT: connection refused", "CONNECT {refused} HTTP/1.1\r\n\r\n"},
+      {"origin does not speak HTTP", "GET http://{origin}/ HTTP/1.0\r\n\r\n", 502,
+       "did not answer in HTTP", silentAfter("SSH-2.0-x\r\n\r\n")},
+      {"CONNECT: a head over 64 KiB", "CONNECT {origin} HTTP/1.1\r\n" + bigHead + "\r\n", 431,
+       "64 KiB"},
+      {"CONNECT: client closes inside its header block", "CONNECT {origin} HTTP/1.1\r\nA: b\r\n", 0,
+       "", nullptr, true},
+      {"CONNECT: no target", "CONNECT\r\nHost: h\r\n\r\n", 400, "host:port"},
+      {"CONNECT: empty host", "CONNECT :{port} HTTP/1.1\r\n\r\n", 400, "host"},
+      {"CONNECT: port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n", 400, "port"},
+      {"CONNECT: host does not resolve", "CONNECT nonexistent.invalid:443 HTTP/1.1\r\n\r\n", 502,
+       "nonexistent.invalid:443"},
+      {"CONNECT: connection refused", "CONNECT {refused} HTTP/1.1\r\n\r\n", 502,
+       "Connection refused"},
   };
   auto [refusing, refusedPort] = bindLoopback("127.0.0.1", false); // bound, never listening
   ASSERT_TRUE(refusing.valid());
@@ -398,7 +454,19 @@ TEST(ProxyFailures, CloseTheClientWithNothingWritten) {
     if (c.halfClose)
       client.shutdownWrite();
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received, "");
+    if (c.status == 0) {
+      EXPECT_EQ(client.received, "");
+    } else {
+      EXPECT_TRUE(client.received.starts_with("HTTP/1.0 " + std::to_string(c.status) + ' '))
+          << client.received.substr(0, 200);
+      auto body = client.received.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos);
+      EXPECT_NE(client.received.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
+      EXPECT_NE(client.received.find("\r\nContent-Length: " +
+                                     std::to_string(client.received.size() - body - 4) + "\r\n"),
+                std::string::npos);
+      EXPECT_NE(client.received.find(c.reason, body), std::string::npos) << client.received;
+    }
     if (!c.origin) {
       EXPECT_FALSE(origin.contacted());
     }

@@ -130,8 +130,8 @@ TEST(ProxyFaults, AnOriginThatResetsEndsTheRequestWithWhatArrived) {
     std::string sent;     // by the origin before its reset
     std::string expected; // what the client then has
   } cases[] = {
-      {"before the header block", "", ""},
-      {"inside the header block", "HTTP/1.0 200 OK\r\nContent-Le", ""},
+      {"before the header block", "", "HTTP/1.0 502 "},
+      {"inside the header block", "HTTP/1.0 200 OK\r\nContent-Le", "HTTP/1.0 502 "},
       {"inside the body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345",
        "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345"},
   };
@@ -141,7 +141,12 @@ TEST(ProxyFaults, AnOriginThatResetsEndsTheRequestWithWhatArrived) {
     Proxy proxy;
     Peer client = proxy.exchange("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(client.closed);
-    EXPECT_EQ(c.expected, client.received);
+    EXPECT_EQ(c.expected, client.received.substr(0, c.expected.size()));
+    if (c.expected.ends_with("502 ")) {
+      EXPECT_NE(client.received.find("without an answer"), std::string::npos);
+    } else {
+      EXPECT_EQ(c.expected, client.received);
+    }
   }
 }
 

@@ -1,0 +1,75 @@
+#include "proxy/HttpMessage.h"
+
+#include "net/IdIOHandlerStack.h"
+#include "text/IdGlobal.h"
+#include "text/IdHeaderList.h"
+
+void CaptureHead(TIdIOHandlerStack &io, std::vector<std::string> &lines, std::size_t maxBytes,
+                 std::size_t maxLines) {
+  const std::size_t lineLimit = io.MaxLineLength;
+  std::size_t used = 0;
+  try {
+    for (;;) {
+      // The CR and the LF count: a line may use what is left less its LF.
+      if (used + 1 > maxBytes)
+        throw EIdHeadTooLarge();
+      io.MaxLineLength = maxBytes - used - 1;
+      std::string line = io.ReadLine();
+      used += line.size() + 2;
+      if (line.empty())
+        break;
+      if (lines.size() >= maxLines)
+        throw EIdHeadTooLarge();
+      if (line.size() >= 2 && line[0] == '.' && line[1] == '.')
+        line.erase(0, 1);
+      lines.push_back(std::move(line));
+    }
+  } catch (const EIdReadLnMaxLineLengthExceeded &) {
+    io.MaxLineLength = lineLimit;
+    throw EIdHeadTooLarge();
+  } catch (...) {
+    io.MaxLineLength = lineLimit;
+    throw;
+  }
+  io.MaxLineLength = lineLimit;
+}
+
+int StatusCode(const TIdHeaderList &headers) {
+  if (headers.Count() == 0)
+    return 0;
+  std::string_view line = headers[0];
+  // "HTTP/" digit "." digit SP 3DIGIT [SP reason]
+  if (line.size() < 12 || !line.starts_with("HTTP/") || line[6] != '.' || line[8] != ' ')
+    return 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(line[5]) || !digit(line[7]))
+    return 0;
+  int code = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (!digit(line[i]))
+      return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ')
+    return 0;
+  return code < 100 ? 0 : code;
+}
+
+std::string HeaderBlock(const TIdHeaderList &headers) {
+  std::size_t total = 2;
+  for (const auto &line : headers.Lines())
+    total += line.size() + 2;
+  std::string block;
+  block.reserve(total);
+  for (const auto &line : headers.Lines())
+    block.append(line).append("\r\n");
+  block.append("\r\n");
+  return block;
+}
+
+bool IsHeader(std::string_view line, std::string_view name) {
+  auto colon = line.find(':');
+  return colon != std::string_view::npos &&
+         EqualsIgnoringCase(TrimBlanks(line.substr(0, colon)), name) && !line.empty() &&
+         line[0] != ' ' && line[0] != '\t';
+}

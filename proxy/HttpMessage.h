@@ -1,0 +1,36 @@
+#pragma once
+// HTTP/1.x message heads on the wire, for the relay: reading a header block within limits,
+// the status of a response, and the header block as it goes out. Used on the thread of the
+// connection being served.
+#include "net/IdException.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TIdHeaderList;
+class TIdIOHandlerStack;
+
+// A head over the byte or line limit.
+class EIdHeadTooLarge : public EIdException {
+public:
+  EIdHeadTooLarge() : EIdException("Head too large.") {}
+};
+
+// Reads header lines up to the empty line that ends the block, as CaptureLines does (one CR
+// before the LF is dropped, a line beginning with ".." loses its first dot, the empty line is
+// consumed and not stored), but stops with EIdHeadTooLarge, without reading further, once the
+// lines with their line ends would pass maxBytes or their number maxLines.
+void CaptureHead(TIdIOHandlerStack &io, std::vector<std::string> &lines, std::size_t maxBytes,
+                 std::size_t maxLines);
+
+// The status code of a status line such as "HTTP/1.1 304 Not Modified"; 0 when the first line
+// is no status line ("HTTP/", a version, a space, three digits, then a space or nothing).
+int StatusCode(const TIdHeaderList &headers);
+
+// The lines, each ended by CR LF, and the empty line that ends the block.
+std::string HeaderBlock(const TIdHeaderList &headers);
+
+// Whether a header line (not a continuation) is named `name`, case ignored.
+bool IsHeader(std::string_view line, std::string_view name);
