@@ -396,7 +396,10 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     std::string head = HeaderBlock(response);
     answered = true;
     if (status == 101) {
-      // Switching protocols: from here on bytes pass both ways unchanged.
+      // Switching protocols: from here on bytes pass both ways unchanged, starting with those
+      // that came right after the head.
+      head.append(originIO.Buffered());
+      originIO.Consume(originIO.InputBufferSize());
       clientIO.Write(head);
       Tunnel(clientIO, originIO);
       return;

@@ -114,6 +114,7 @@ public:
 
   std::string received; // every byte received so far
   bool closed = false;  // the peer closed (or reset) the connection
+  bool reset = false;   // the peer reset the connection
 
 private:
   template <class More> bool readWhile(More more) {
@@ -125,9 +126,10 @@ private:
       ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
       if (n > 0)
         received.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0 || errno == ECONNRESET)
+      else if (n == 0 || errno == ECONNRESET) {
         closed = true;
-      else if (errno != EINTR && errno != EAGAIN)
+        reset = n < 0;
+      } else if (errno != EINTR && errno != EAGAIN)
         return false;
     }
     return true;
@@ -202,6 +204,10 @@ public:
     std::lock_guard lock(mutex_);
     return i < peers_.size() && peers_[i].closed;
   }
+  bool resetByProxy(std::size_t i = 0) {
+    std::lock_guard lock(mutex_);
+    return i < peers_.size() && peers_[i].reset;
+  }
   // Whether any connection has arrived, accepted or still queued.
   bool contacted() {
     pollfd p{listener_.fd(), POLLIN, 0};
@@ -224,7 +230,7 @@ private:
       }
       script_(peer);
       std::lock_guard lock(mutex_);
-      peers_.push_back({peer.received, peer.closed});
+      peers_.push_back({peer.received, peer.closed, peer.reset});
       served_.notify_all();
     }
   }
@@ -232,6 +238,7 @@ private:
   struct Served {
     std::string received;
     bool closed;
+    bool reset;
   };
   Script script_;
   net::Socket listener_;
