@@ -9,7 +9,9 @@ constexpr std::uint64_t kMaxPositive = 2147483647u;
 
 bool isBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-int hexDigit(char c) {
+} // namespace
+
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
   if (c >= 'a' && c <= 'f')
@@ -18,8 +20,6 @@ int hexDigit(char c) {
     return c - 'A' + 10;
   return -1;
 }
-
-} // namespace
 
 int StrToIntDef(std::string_view text, int defaultValue) {
   std::size_t i = 0;
@@ -47,7 +47,7 @@ int StrToIntDef(std::string_view text, int defaultValue) {
   std::uint64_t value = 0;
   for (; i < text.size(); ++i) {
     const int digit =
-        hex ? hexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        hex ? HexDigitValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0)
       return defaultValue;
     value = value * base + static_cast<std::uint64_t>(digit);

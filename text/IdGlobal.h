@@ -27,6 +27,9 @@ std::string_view TrimBlanks(std::string_view text);
 // StrToIntDef(TrimBlanks(text), defaultValue): numbers read from the wire.
 int StrToIntTrimmed(std::string_view text, int defaultValue);
 
+// The value of a hexadecimal digit (0-9, a-f, A-F); -1 for any other byte.
+int HexDigitValue(char c);
+
 // ASCII letters folded to lower case, every other byte as it is: how header names, command
 // words and the few header values the relay looks at compare.
 inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

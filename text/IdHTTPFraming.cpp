@@ -24,16 +24,6 @@ std::optional<std::int64_t> ParseContentLength(std::string_view text) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Bytes a size line's extensions and a trailer line may hold: TAB, the visible characters,
 // the space and bytes from 128 up; no other control character.
 bool lineByte(char c) {
@@ -72,7 +62,7 @@ std::size_t TIdChunkedScanner::Scan(std::string_view bytes) {
     bool ok = true;
     switch (state_) {
     case State::SizeDigits: {
-      int digit = hexValue(c);
+      int digit = HexDigitValue(c);
       if (digit >= 0) {
         if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
           ok = fail("chunk size too large");
