@@ -4,7 +4,8 @@ temporary one, then checked from the outside with the tools Debian itself uses.
 
   - its file list holds the program, menu entry, icon, manual page, unit, options file and the
     documents Debian wants, with the right modes; its control data has the project's version,
-    library dependencies found from the binary, /etc/default/calvoran as a conffile;
+    library dependencies found from the binary, /etc/default/calvoran as a conffile; the
+    packaged program runs and gives that version, and the changelog ends with it;
   - lintian reports no error;
   - systemd-analyze accepts the unit as installed (offline, in a root made of this machine's
     units and the package's files) and finds it sandboxed;
@@ -102,6 +103,14 @@ def check_contents(deb, version):
                 fail(f"{script}: {syntax.stderr}")
 
 
+def check_program(root, version):
+    """The stripped program in the package runs and knows its version."""
+    result = run([os.path.join(root, "usr/bin/calvoran"), "--version"])
+    if result.returncode != 0 or result.stdout != f"calvoran {version}\n":
+        fail(f"the packaged calvoran --version gives {result.returncode}: {result.stdout!r}"
+             f" {result.stderr!r}")
+
+
 def check_changelog(root, version):
     with gzip.open(os.path.join(root, "usr/share/doc/calvoran/changelog.gz"), "rt") as f:
         first = f.readline()
@@ -197,6 +206,7 @@ def main():
         run(["dpkg-deb", "-x", deb, root])
         check_contents(deb, version)
         check_unit(root)
+        check_program(root, version)
         check_changelog(root, version)
         check_manual(root, program)
         check_lintian(deb)
