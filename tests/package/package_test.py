@@ -5,7 +5,7 @@ temporary one, then checked from the outside with the tools Debian itself uses.
   - its file list holds the program, menu entry, icon, manual page, unit, options file and the
     documents Debian wants, with the right modes; its control data has the project's version,
     library dependencies found from the binary, /etc/default/calvoran as a conffile; the
-    packaged program runs and gives that version, and the changelog ends with it;
+    packaged program runs and gives that version, and the changelog's latest entry is for it;
   - lintian reports no error;
   - systemd-analyze accepts the unit as installed (offline, in a root made of this machine's
     units and the package's files) and finds it sandboxed;
@@ -51,7 +51,8 @@ def build_package(build_dir, out_dir, version):
     deb = os.path.join(out_dir, f"calvoran_{version}_{arch}.deb")
     if result.returncode != 0 or not os.path.isfile(deb):
         print(result.stdout + result.stderr)
-        sys.exit(f"FAIL: cpack did not make {os.path.basename(deb)}: {os.listdir(out_dir)}")
+        made = os.listdir(out_dir) if os.path.isdir(out_dir) else []
+        sys.exit(f"FAIL: cpack did not make {os.path.basename(deb)}: {made}")
     return deb
 
 
