@@ -159,13 +159,13 @@ def check_unit(root):
 
 
 def help_options(program):
-    """The options --help names: the option column of its indented lines ("  -h, --help")."""
+    """The options --help names: the first column of its option lines ("  -h, --help   show...")."""
     result = run([program, "--help"])
     if result.returncode != 0:
         fail(f"calvoran --help exits with {result.returncode}")
     options = set()
     for line in result.stdout.splitlines():
-        if re.match(r"^\s+-", line):
+        if re.match(r"^ {1,4}-", line):  # an option, not a description that goes on
             column = re.split(r"\s{2,}", line.strip())[0]
             options.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", column))
     if "--help" not in options or "--port" not in options:
