@@ -46,8 +46,9 @@ TEST(ProxyServer, HandlersAreInstalledOnceAcrossRestarts) {
   for (int i = 0; i < handlers.Count(); ++i) {
     SCOPED_TRACE(handlers[i].Command);
     bool help = i == handlers.Count() - 1;
-    if (i < 4)
+    if (i < 4) {
       EXPECT_EQ(handlers[i].Command, words[i]);
+    }
     EXPECT_EQ(handlers[i].Command == "Help", help);
     EXPECT_EQ(handlers[i].Disconnect, !help);
     EXPECT_EQ(handlers[i].HelpVisible, i < 4 || help);
