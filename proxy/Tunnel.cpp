@@ -234,9 +234,11 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
     }
     // Right after traffic, the answer usually follows within microseconds: look for it
     // without sleeping for a short while, since waking a sleeping thread costs more than the
-    // whole exchange on an idle machine. Then sleep until something comes.
+    // whole exchange on an idle machine. Then sleep until something comes. Not while bytes
+    // wait for a slow reader: spinning then takes the processor from the reader itself.
+    const bool spin = !way[0].WantsRoom() && !way[1].WantsRoom();
     int ready = ::poll(fds, fdCount, 0);
-    while (ready == 0 && Clock::now() - lastTraffic < kSpinAfterTraffic)
+    while (ready == 0 && spin && Clock::now() - lastTraffic < kSpinAfterTraffic)
       ready = ::poll(fds, fdCount, 0);
     if (ready == 0) {
       bool holdsPipe = way[0].HoldsIdlePipe() || way[1].HoldsIdlePipe();

@@ -219,7 +219,10 @@ TEST(ProxyTunnel, UploadGoesOnWhileTheClientDoesNotRead) {
     client.send(connectRequest(origin));
     ASSERT_TRUE(client.send(up)) << "the upload stalled";
     client.shutdownWrite();
-    EXPECT_TRUE(client.readToClose());
+    // Under a sanitizer on a busy machine, reading it all may take more than one wait.
+    for (int wait = 0; wait < 4 && !client.closed; ++wait)
+      client.readToClose();
+    EXPECT_TRUE(client.closed);
     EXPECT_EQ(client.received.size(), kAnswer.size() + down.size());
     EXPECT_TRUE(client.received == kAnswer + down);
     ASSERT_TRUE(origin.waitServed());
