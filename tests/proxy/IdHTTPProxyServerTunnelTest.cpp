@@ -3,6 +3,7 @@
 #include "ProxyFixture.h"
 #include "net/IdIOHandlerStack.h"
 #include "proxy/Tunnel.h"
+#include "tests/common/Descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,34 @@ TEST(ProxyTunnel, BytesAlreadyReadByEitherHandlerGoFirst) {
   EXPECT_TRUE(origin.readToClose());
   tunnel.join();
   EXPECT_FALSE(failed);
+}
+
+// Bulk traffic moves through a pipe; a tunnel that has gone quiet gives it back (an idle tunnel
+// holds none) and still carries what comes later.
+TEST(ProxyTunnel, AQuietTunnelGivesItsPipeBack) {
+  const std::string bulk = pattern(1u << 20, 41);
+  Origin origin([&](Peer &p) {
+    if (!p.readCount(2) || !p.send(bulk) || !p.readCount(2 + 4))
+      return;
+    p.send("pong");
+    p.readToClose();
+  });
+  Proxy proxy;
+  Peer client = proxy.connect();
+  client.send(connectRequest(origin));
+  ASSERT_TRUE(client.readCount(kAnswer.size()));
+  const std::size_t idle = openDescriptors();
+  client.send("go");
+  ASSERT_TRUE(client.readCount(kAnswer.size() + bulk.size()));
+  for (auto deadline = Clock::now() + 3s; openDescriptors() > idle && Clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(openDescriptors(), idle);
+  client.send("ping");
+  ASSERT_TRUE(client.readCount(kAnswer.size() + bulk.size() + 4));
+  EXPECT_TRUE(client.received == kAnswer + bulk + "pong");
+  client.close();
+  ASSERT_TRUE(origin.waitServed());
+  EXPECT_EQ(origin.received(), "goping");
 }
 
 TEST(ProxyTunnel, PingPongWithoutAddedDelayAndOpenWhileIdle) {
