@@ -132,8 +132,8 @@ bool Direction::Pump(char *buffer) {
     if (!flush(moved))
       break;
     if (sourceEnded_) {
-      // Everything has gone: the destination learns of the end as directly. After a failure
-      // the tunnel's end closes it instead.
+      // Everything has gone: pass the end on, as a direct connection would show it. After a
+      // failure the close at the tunnel's end does that instead.
       if (!sourceError_)
         ::shutdown(to_, SHUT_WR);
       ended_ = true;
