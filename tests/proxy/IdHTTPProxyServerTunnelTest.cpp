@@ -287,7 +287,7 @@ TEST(ProxyTunnel, BytesAlreadyReadByEitherHandlerGoFirst) {
 TEST(ProxyTunnel, AQuietTunnelGivesItsPipeBack) {
   const std::string bulk = pattern(1u << 20, 41);
   Origin origin([&](Peer &p) {
-    if (!p.readCount(2) || !p.send(bulk) || !p.readCount(2 + 4))
+    if (!p.send("hi") || !p.readCount(2) || !p.send(bulk) || !p.readCount(2 + 4))
       return;
     p.send("pong");
     p.readToClose();
@@ -295,16 +295,16 @@ TEST(ProxyTunnel, AQuietTunnelGivesItsPipeBack) {
   Proxy proxy;
   Peer client = proxy.connect();
   client.send(connectRequest(origin));
-  ASSERT_TRUE(client.readCount(kAnswer.size()));
+  ASSERT_TRUE(client.readCount(kAnswer.size() + 2)); // the origin has accepted
   const std::size_t idle = openDescriptors();
   client.send("go");
-  ASSERT_TRUE(client.readCount(kAnswer.size() + bulk.size()));
+  ASSERT_TRUE(client.readCount(kAnswer.size() + 2 + bulk.size()));
   for (auto deadline = Clock::now() + 3s; openDescriptors() > idle && Clock::now() < deadline;)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(openDescriptors(), idle);
   client.send("ping");
-  ASSERT_TRUE(client.readCount(kAnswer.size() + bulk.size() + 4));
-  EXPECT_TRUE(client.received == kAnswer + bulk + "pong");
+  ASSERT_TRUE(client.readCount(kAnswer.size() + 2 + bulk.size() + 4));
+  EXPECT_TRUE(client.received == kAnswer + "hi" + bulk + "pong");
   client.close();
   ASSERT_TRUE(origin.waitServed());
   EXPECT_EQ(origin.received(), "goping");
