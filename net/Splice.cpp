@@ -13,7 +13,6 @@ namespace net {
 namespace {
 // A larger pipe means fewer calls per megabyte; the kernel may refuse it, and 64 KiB remains.
 constexpr int kPipeSize = 1 << 20;
-constexpr int kLoadsPerCall = 4;
 } // namespace
 
 SplicePipe::SplicePipe() {
@@ -28,35 +27,37 @@ SplicePipe::SplicePipe() {
   capacity_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
 }
 
-long SplicePipe::fill(int from, std::size_t limit) {
+long SplicePipe::take(int from, std::size_t limit) {
+  limit = std::min(limit, capacity_ - inPipe_);
+  if (limit == 0) {
+    errno = EAGAIN; // a splice of no bytes would look like the peer's close
+    return -1;
+  }
   for (;;) {
-    ssize_t n = ::splice(from, nullptr, write_.fd(), nullptr, std::min(limit, capacity_ - inPipe_),
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n =
+        ::splice(from, nullptr, write_.fd(), nullptr, limit, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n >= 0) {
       inPipe_ += static_cast<std::size_t>(n);
       return n;
     }
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    if (errno != EINTR)
       return -1;
-    throw EIdSocketError(errno);
   }
+}
+
+long SplicePipe::fill(int from, std::size_t limit) {
+  long n = take(from, limit);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    throw EIdSocketError(errno);
+  return n;
 }
 
 void SplicePipe::drain(int to, const StopSignal *stop) {
   while (inPipe_ > 0) {
-    ssize_t n =
-        ::splice(read_.fd(), nullptr, to, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      inPipe_ -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    if (DrainNow(to) < 0)
       throw EIdSocketError(errno);
-    waitFor(to, POLLOUT, -1, stop);
+    if (inPipe_ > 0)
+      waitFor(to, POLLOUT, -1, stop);
   }
 }
 
@@ -77,16 +78,25 @@ std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const Sto
   return moved;
 }
 
-bool SplicePipe::ForwardAvailable(int from, int to, const StopSignal *stop) {
-  for (int load = 0; load < kLoadsPerCall; ++load) {
-    long n = fill(from, capacity_);
-    if (n == 0)
-      return false;
-    if (n < 0)
-      return true;
-    drain(to, stop);
+long SplicePipe::FillNow(int from) { return take(from, capacity_); }
+
+long SplicePipe::DrainNow(int to) {
+  long moved = 0;
+  while (inPipe_ > 0) {
+    ssize_t n =
+        ::splice(read_.fd(), nullptr, to, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      inPipe_ -= static_cast<std::size_t>(n);
+      moved += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && moved == 0) {
+      return -1;
+    } else {
+      break; // no room now; a failure that follows some progress shows on the next call
+    }
   }
-  return true;
+  return moved;
 }
 
 } // namespace net

@@ -1,9 +1,14 @@
 #pragma once
-// The two-way byte tunnel behind CONNECT: bytes pass unchanged between the client and the
-// origin, in both directions at once, until it ends. Runs on the client connection's thread.
+// The two-way byte tunnel behind CONNECT and protocol upgrades: bytes pass unchanged between
+// the client and the origin, in both directions at once, until both have ended. Runs on the
+// client connection's thread.
 class TIdIOHandlerStack;
 
-// Copies bytes between the two connections as they arrive, until one side closes (what it sent
-// before closing is delivered first) or fails. Bytes the client sent together with its request
-// go first. Throws EIdStopped when the server stops, EIdSocketError on a failing socket.
+// Copies bytes between the two connections as they arrive; neither direction ever waits for
+// the other. Bytes either handler has already received go first. The end of one side's
+// sending is passed on to the other side as a shutdown of sending, and the other direction
+// goes on until it ends too; returns then. Both sockets get TCP keepalive, so a vanished peer
+// ends the tunnel while a quiet one stays open. Throws EIdStopped when the server stops, and
+// EIdSocketError when a side failed or was reset (after the other side got what came before).
+// The caller then closes both connections.
 void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin);

@@ -1,11 +1,17 @@
 #include "proxy/IdHTTPProxyServer.h"
 
 #include "ProxyFixture.h"
+#include "net/IdIOHandlerStack.h"
+#include "proxy/Tunnel.h"
+#include "tests/common/Descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -142,27 +148,166 @@ TEST(ProxyTunnel, EitherSideClosingLosesNoByte) {
   }
 }
 
-// The origin ends while the client is still uploading and not yet reading: the client must
-// still get every byte the origin sent before it closed.
-TEST(ProxyTunnel, OriginClosingWhileTheClientStillSendsLosesNoByte) {
-  const std::string bytes = pattern(1u << 20, 6);
+// One side sends and then shuts down only its sending side (as `nc -N` or a scripted protocol
+// does); the other side reads up to that end and only then answers. The answer arrives whole,
+// and each end reaches the other side.
+TEST(ProxyTunnel, HalfCloseInEitherDirectionDeliversTheAnswer) {
+  struct Case {
+    const char *name;
+    bool clientEndsFirst; // else the origin does
+    std::size_t size;     // of the message and of the answer
+  } cases[] = {
+      {"client ends a short message", true, 5},
+      {"client ends a megabyte", true, 1u << 20},
+      {"origin ends a short message", false, 5},
+      {"origin ends a megabyte", false, 1u << 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = pattern(c.size, 21), answer = pattern(c.size, 22);
+    auto endFirst = [&](Peer &p) {
+      p.send(message);
+      p.shutdownWrite();
+      p.readToClose();
+    };
+    auto answerAtTheEnd = [&](Peer &p) {
+      p.readToClose();
+      p.send(answer);
+    };
+    Origin origin([&](Peer &p) { c.clientEndsFirst ? answerAtTheEnd(p) : endFirst(p); });
+    Proxy proxy;
+    Peer client = proxy.connect();
+    client.send(connectRequest(origin));
+    ASSERT_TRUE(client.readCount(kAnswer.size()));
+    c.clientEndsFirst ? endFirst(client) : answerAtTheEnd(client);
+    client.close();
+    EXPECT_TRUE(client.closed);
+    EXPECT_EQ(client.received.size(), kAnswer.size() + c.size);
+    EXPECT_TRUE(client.received == kAnswer + (c.clientEndsFirst ? answer : message));
+    ASSERT_TRUE(origin.waitServed());
+    EXPECT_TRUE(origin.received() == (c.clientEndsFirst ? message : answer));
+    EXPECT_TRUE(origin.closedByProxy());
+  }
+}
+
+// The client uploads everything before it reads anything, while the origin sends its answer at
+// the same time: the upload must go on while the answer waits for the client. Also when the
+// origin ends its sending side early and goes on reading.
+TEST(ProxyTunnel, UploadGoesOnWhileTheClientDoesNotRead) {
+  struct Case {
+    const char *name;
+    std::size_t upload, answer;
+    std::size_t answerAfter; // upload bytes the origin reads before it answers
+  } cases[] = {
+      {"both ways at once", 64u << 20, 64u << 20, 0},
+      {"origin answers early and ends its sending side", 16u << 20, 1u << 20, 256u << 10},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string up = pattern(c.upload, 31), down = pattern(c.answer, 32);
+    Origin origin([&](Peer &p) {
+      p.readCount(c.answerAfter);
+      std::thread sender([&] {
+        p.send(down);
+        p.shutdownWrite();
+      });
+      p.readCount(c.upload);
+      sender.join();
+      p.readToClose();
+    });
+    Proxy proxy;
+    Peer client = proxy.connect();
+    client.send(connectRequest(origin));
+    ASSERT_TRUE(client.send(up)) << "the upload stalled";
+    client.shutdownWrite();
+    // Under a sanitizer on a busy machine, reading it all may take more than one wait.
+    for (int wait = 0; wait < 4 && !client.closed; ++wait)
+      client.readToClose();
+    EXPECT_TRUE(client.closed);
+    EXPECT_EQ(client.received.size(), kAnswer.size() + down.size());
+    EXPECT_TRUE(client.received == kAnswer + down);
+    ASSERT_TRUE(origin.waitServed());
+    EXPECT_EQ(origin.received().size(), up.size());
+    EXPECT_TRUE(origin.received() == up);
+    EXPECT_TRUE(origin.closedByProxy());
+  }
+}
+
+// As after an upgrade: the request relay has read both heads, and what came right after them
+// is in the handlers' buffers. It goes through first, each way.
+TEST(ProxyTunnel, BytesAlreadyReadByEitherHandlerGoFirst) {
+  auto connection = [] {
+    auto [listener, port] = bindLoopback("127.0.0.1", true);
+    Peer peer = Peer::connectTo(port);
+    auto handler = std::make_unique<TIdIOHandlerStack>(
+        net::Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC)));
+    return std::make_pair(std::move(peer), std::move(handler));
+  };
+  auto [client, clientIO] = connection();
+  auto [origin, originIO] = connection();
+  const std::string up = "after the request", down = "after the 101 answer";
+  client.send("GET / HTTP/1.1\r\nUpgrade: x\r\n\r\n" + up);
+  origin.send("HTTP/1.1 101 Switching Protocols\r\n\r\n" + down);
+  std::vector<std::string> head;
+  clientIO->CaptureLines(head);
+  originIO->CaptureLines(head);
+  ASSERT_EQ(clientIO->InputBufferSize(), up.size());
+  ASSERT_EQ(originIO->InputBufferSize(), down.size());
+
+  std::atomic<bool> failed{false};
+  std::thread tunnel([&] {
+    try {
+      Tunnel(*clientIO, *originIO);
+    } catch (...) {
+      failed = true;
+    }
+  });
+  EXPECT_TRUE(client.readCount(down.size()));
+  EXPECT_TRUE(origin.readCount(up.size()));
+  EXPECT_EQ(client.received, down);
+  EXPECT_EQ(origin.received, up);
+  // A peer that vanishes without a word is noticed by keepalive probes after 5 idle minutes.
+  for (int fd : {clientIO->Fd(), originIO->Fd()}) {
+    int on = 0, idle = 0;
+    socklen_t size = sizeof on;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+    EXPECT_TRUE(on && idle == 300);
+  }
+  client.shutdownWrite();
+  origin.shutdownWrite();
+  EXPECT_TRUE(client.readToClose());
+  EXPECT_TRUE(origin.readToClose());
+  tunnel.join();
+  EXPECT_FALSE(failed);
+}
+
+// Bulk traffic moves through a pipe; a tunnel that has gone quiet gives it back (an idle tunnel
+// holds none) and still carries what comes later.
+TEST(ProxyTunnel, AQuietTunnelGivesItsPipeBack) {
+  const std::string bulk = pattern(1u << 20, 41);
   Origin origin([&](Peer &p) {
-    p.readCount(256u << 10);
-    p.send(bytes);
-    p.shutdownWrite();
+    if (!p.send("hi") || !p.readCount(2) || !p.send(bulk) || !p.readCount(2 + 4))
+      return;
+    p.send("pong");
     p.readToClose();
   });
   Proxy proxy;
   Peer client = proxy.connect();
   client.send(connectRequest(origin));
-  KeepSending upload(client, 7);
-  EXPECT_TRUE(origin.waitServed()); // the tunnel has ended: the proxy closed the outbound side
-  client.readToClose();
-  upload.Stop();
-  EXPECT_EQ(client.received.size(), kAnswer.size() + bytes.size())
-      << "bytes the proxy had already written to the client were lost when it closed the "
-         "client's connection with unread input (net: TIdIOHandlerStack::Close resets it)";
-  EXPECT_TRUE(client.received == kAnswer + bytes);
+  ASSERT_TRUE(client.readCount(kAnswer.size() + 2)); // the origin has accepted
+  const std::size_t idle = openDescriptors();
+  client.send("go");
+  ASSERT_TRUE(client.readCount(kAnswer.size() + 2 + bulk.size()));
+  for (auto deadline = Clock::now() + 3s; openDescriptors() > idle && Clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(openDescriptors(), idle);
+  client.send("ping");
+  ASSERT_TRUE(client.readCount(kAnswer.size() + 2 + bulk.size() + 4));
+  EXPECT_TRUE(client.received == kAnswer + "hi" + bulk + "pong");
+  client.close();
+  ASSERT_TRUE(origin.waitServed());
+  EXPECT_EQ(origin.received(), "goping");
 }
 
 TEST(ProxyTunnel, PingPongWithoutAddedDelayAndOpenWhileIdle) {
