@@ -6,6 +6,7 @@
 // Configure and activate from one thread; the handlers run on connection threads, many at once.
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
+#include "proxy/AccessList.h"
 #include "text/IdHeaderList.h"
 
 #include <cstdint>
@@ -33,8 +34,18 @@ public:
   // whole. Assigned: each body is read whole and offered here first. Set before activation.
   TOnHTTPDocument OnHTTPDocument;
 
+  // The clients served: the local networks unless set. Any other client gets a "403 Forbidden"
+  // answer with kRefusedBody and the close, and raises OnRefused in place of OnConnect and
+  // OnDisconnect; nothing of its request is read or relayed. Set before activation.
+  const TAccessList &AllowedClients() const { return allowedClients_; }
+  void SetAllowedClients(TAccessList list) { allowedClients_ = std::move(list); }
+  TIdServerThreadEvent OnRefused;
+
   static constexpr const char *kConnectEstablished = "HTTP/1.0 200 Connection established";
   static constexpr const char *kProxyAgent = "Proxy-agent: Calvoran-Proxy/1.1";
+  static constexpr const char *kRefusedBody =
+      "This proxy serves local networks only; to allow more clients, start it with --allow "
+      "LIST (addresses and CIDR blocks, or all).\n";
 
 protected:
   // Port 8080 by default; the greeting and the unknown-command reply lose their texts.
@@ -47,6 +58,8 @@ protected:
   void HandlePost(TIdCommand &ASender);
   void HandleHead(TIdCommand &ASender);
   void HandleConnect(TIdCommand &ASender);
+  // A client outside AllowedClients() is refused here, before its request is read.
+  void HandleClientConnect(TIdContext &context) override;
 
   // Passes the response body from the origin to the client: bodySize bytes, or everything up
   // to the origin's close for -1 (nothing for other negative sizes).
@@ -56,6 +69,7 @@ protected:
                         const TIdHeaderList &AHeaders);
 
 private:
+  TAccessList allowedClients_;
   enum class Method { Get, Post, Head };
   void relay(TIdCommand &command, Method method);
 };
