@@ -34,7 +34,8 @@ public:
 
 } // namespace
 
-int runHeadless(Settings &settings, const std::optional<std::string> &portText) {
+int runHeadless(Settings &settings, const std::optional<std::string> &portText,
+                const std::optional<std::string> &allowText) {
   // Blocked before the proxy starts its threads, which inherit the mask: the signals wait for
   // sigwait below instead of landing on some connection thread.
   sigset_t stopSignals;
@@ -48,8 +49,14 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText) 
   StdoutLog log;
   TIdHTTPProxyServer ps;
   applyStoredSettings(ps);
+  std::string error;
+  if (!applyAllowedClients(ps, &settings, allowText, error)) {
+    std::fprintf(stderr, "calvoran: %s\n", error.c_str());
+    return 1;
+  }
   ps.OnConnect = [&log](TIdContext &context) { log.write(requestFromLine(context)); };
   ps.OnDisconnect = [&log](TIdContext &context) { log.write(disconnectedLine(context)); };
+  ps.OnRefused = [&log](TIdContext &context) { log.write(refusedLine(context)); };
 
   std::string text = kDefaultPortText;
   if (const std::optional<int> port = settings.readPort()) {
