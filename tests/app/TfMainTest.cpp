@@ -398,6 +398,9 @@ private slots:
       window->btnSave->click();
       QCOMPARE(window->logLineCount(), initial + 1);
     }
+    // Past the window's refresh interval (50 ms) since it showed the first batch: otherwise it
+    // would show the second one later, by a timer, and the count below would come too early.
+    QTest::qWait(100);
     postBatch(*window, QStringLiteral("b"), 0, posted);
     QCoreApplication::sendPostedEvents(window.get());
     QCOMPARE(window->logLineCount(), remaining);
