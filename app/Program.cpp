@@ -9,8 +9,8 @@
 #include <QApplication>
 
 #include <cstdio>
-#include <malloc.h>
 #include <cstdlib>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,20 +18,32 @@
 
 namespace {
 
-constexpr const char *kUsage = R"(Usage: calvoran [--headless] [--port PORT]
+constexpr const char *kUsage = R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
 A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
-port of every local IPv4 address. Without options it opens its window and listens on the saved
-port (8080 unless another was saved).
+port of every local IPv4 address, for clients on local networks. Without options it opens its
+window and listens on the saved port (8080 unless another was saved).
 
   --headless     run without a window: the log goes to standard output, one line each, and
                  SIGINT or SIGTERM stops the proxy (exit status 0; 1 when it could not start).
                  This is also how Calvoran runs when there is no display.
   --port PORT    listen on PORT instead of the saved port, as if PORT had been typed into the
                  port field: it is saved when it is accepted.
+  --allow LIST   serve the clients in LIST instead of the saved list: IPv4 and IPv6
+                 addresses and CIDR blocks separated by commas (192.0.2.7, 198.51.100.0/24,
+                 2001:db8::/32), or "all" for everyone. LIST replaces the default, so name
+                 your own networks in it too. It is saved when it is accepted; a malformed
+                 list is refused and nothing is saved. An empty LIST restores the default.
   -h, --help     show this help and exit
   --version      show the version and exit
 
-The saved port lives in ~/.config/Calvoran.conf (value "port").
+Which clients are served: by default only those on local networks, that is loopback
+(127.0.0.0/8, ::1), the private ranges 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16, the shared
+range 100.64.0.0/10 (carrier-grade NAT, overlay VPNs), link-local addresses (169.254.0.0/16,
+fe80::/10) and IPv6 unique local addresses (fc00::/7). Any other client gets "403 Forbidden"
+and its request goes nowhere. Widen this with --allow, for example
+  calvoran --allow 127.0.0.1,192.168.0.0/16,203.0.113.0/24
+
+The saved port and list live in ~/.config/Calvoran.conf (values "port" and "allow").
 Qt's own options (-platform, -style...) are accepted with the window.
 )";
 
@@ -40,6 +52,7 @@ struct Options {
   bool help = false;
   bool version = false;
   std::optional<std::string> port;
+  std::optional<std::string> allow;
   // Everything else, left for Qt's own options in window mode.
   std::vector<char *> rest;
   std::string error;
@@ -63,6 +76,14 @@ Options parse(int argc, char **argv) {
       options.port = argv[++i];
     } else if (arg.starts_with("--port=")) {
       options.port = std::string(arg.substr(7));
+    } else if (arg == "--allow") {
+      if (i + 1 >= argc) {
+        options.error = "option '--allow' requires an argument";
+        return options;
+      }
+      options.allow = argv[++i];
+    } else if (arg.starts_with("--allow=")) {
+      options.allow = std::string(arg.substr(8));
     } else {
       options.rest.push_back(argv[i]);
     }
@@ -130,7 +151,7 @@ int runWindow(char *program, const Options &options) {
   if (options.port)
     portText = QString::fromStdString(*options.port);
   // Creating the main window starts the proxy; the About window comes after, hidden.
-  TfMain fMain(std::make_unique<Settings>(), portText);
+  TfMain fMain(std::make_unique<Settings>(), portText, options.allow);
   TfAbout fAbout(fMain);
   fMain.SetAboutWindow(&fAbout);
   fMain.show();
@@ -164,7 +185,7 @@ int calvoranMain(int argc, char **argv) {
       std::fputs("calvoran: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
                  stderr);
     Settings settings;
-    return runHeadless(settings, options.port);
+    return runHeadless(settings, options.port, options.allow);
   }
   return runWindow(argv[0], options);
 }

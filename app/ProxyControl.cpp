@@ -2,6 +2,7 @@
 
 #include "app/Settings.h"
 #include "net/IdContext.h"
+#include "proxy/AccessList.h"
 #include "proxy/IdHTTPProxyServer.h"
 #include "text/IdGlobal.h"
 
@@ -26,6 +27,32 @@ void applyStoredSettings(TIdHTTPProxyServer &ps) {
   ps.MaxConnectionReply().SetCodeAndText("300", "Too many connections. Try again later.");
   ps.ReplyUnknownCommand().SetCodeAndText("400", "UNKNOW COMMAND");
   ps.ReplyTexts().Clear();
+}
+
+bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
+                         const std::optional<std::string> &allowText, std::string &error) {
+  std::string storedError;
+  if (settings) {
+    try {
+      ps.SetAllowedClients(TAccessList::Parse(settings->readAllow()));
+    } catch (const EIdAccessListError &e) {
+      storedError = "invalid \"allow\" value in " + settings->location() + ": " + e.what() +
+                    "; correct it, or replace it with --allow";
+    }
+  }
+  if (!allowText) {
+    error = storedError;
+    return storedError.empty();
+  }
+  try {
+    ps.SetAllowedClients(TAccessList::Parse(*allowText));
+  } catch (const EIdAccessListError &e) {
+    error = std::string("invalid --allow list: ") + e.what();
+    return false;
+  }
+  if (settings)
+    settings->writeAllow(*allowText);
+  return true;
 }
 
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
@@ -61,3 +88,5 @@ std::string requestFromLine(const TIdContext &context) {
 std::string disconnectedLine(const TIdContext &context) {
   return "Disconnected: " + peerText(context);
 }
+
+std::string refusedLine(const TIdContext &context) { return "Refused: " + peerText(context); }

@@ -4,6 +4,7 @@
 // front ends run these on their one controlling thread, except the line builders, which any
 // thread may call.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,15 @@ inline constexpr const char *kDefaultPortText = "8080";
 // before the first activation: one binding 0.0.0.0:8080 and the program's reply texts.
 void applyStoredSettings(TIdHTTPProxyServer &ps);
 
+// The clients the proxy serves, set before its first start: the stored list, replaced by
+// `allowText` (the --allow option) when that is given; an accepted `allowText` is stored (when
+// there is a store). Empty or absent text is the local networks. A malformed text is refused:
+// the result is false, `error` says whether the option or the stored value was wrong, which
+// item and why, and neither is stored or applied (a stored list that parses is still applied
+// when only the option is wrong).
+bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
+                         const std::optional<std::string> &allowText, std::string &error);
+
 // The Save action. The port text converts as the port field's text does (leading spaces, a sign,
 // decimal or "$"/"x"/"0x" hexadecimal, nothing after the number); a negative result or text that
 // does not convert is refused with kInvalidPortLine and nothing changes. Otherwise a running
@@ -34,6 +44,7 @@ void applyStoredSettings(TIdHTTPProxyServer &ps);
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
                   const LogSink &log);
 
-// "Request from: " / "Disconnected: " with the client's address and port.
+// "Request from: " / "Disconnected: " / "Refused: " with the client's address and port.
 std::string requestFromLine(const TIdContext &context);
 std::string disconnectedLine(const TIdContext &context);
+std::string refusedLine(const TIdContext &context);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <limits>
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr const char *kPortKey = "port";
+constexpr const char *kAllowKey = "allow";
 
 // A stored integer: the store's own integer types (a registry DWORD), or text that is a decimal
 // number (an INI file holds text only).
@@ -61,5 +63,19 @@ void Settings::writePort(int port) {
   store_->setValue(QString::fromLatin1(kPortKey), port);
   store_->sync();
 }
+
+std::string Settings::readAllow() const {
+  const QVariant value = store_->value(QString::fromLatin1(kAllowKey));
+  if (value.typeId() == QMetaType::QStringList)
+    return value.toStringList().join(QLatin1Char(',')).toStdString();
+  return value.toString().toStdString();
+}
+
+void Settings::writeAllow(const std::string &list) {
+  store_->setValue(QString::fromLatin1(kAllowKey), QString::fromStdString(list));
+  store_->sync();
+}
+
+std::string Settings::location() const { return store_->fileName().toStdString(); }
 
 void Settings::sync() { store_->sync(); }

@@ -28,7 +28,8 @@ constexpr int kClientHeight = 233;
 
 } // namespace
 
-TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portText, QWidget *parent)
+TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portText,
+               std::optional<std::string> allowText, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       settings_(std::move(settings)) {
@@ -86,8 +87,9 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
   applyStoredSettings(ps);
   ps.OnConnect = [this](TIdContext &context) { psConnect(context); };
   ps.OnDisconnect = [this](TIdContext &context) { psDisconnect(context); };
+  ps.OnRefused = [this](TIdContext &context) { psRefused(context); };
 
-  FormCreate(portText);
+  FormCreate(portText, allowText);
 }
 
 TfMain::~TfMain() {
@@ -98,7 +100,8 @@ TfMain::~TfMain() {
   }
 }
 
-void TfMain::FormCreate(const std::optional<QString> &portText) {
+void TfMain::FormCreate(const std::optional<QString> &portText,
+                        const std::optional<std::string> &allowText) {
   setWindowTitle(QString::fromLatin1(kCaption));
   // A missing, empty or non-integer value leaves the field at "8080" and the binding at 8080.
   if (const std::optional<int> port = settings_ ? settings_->readPort() : std::nullopt) {
@@ -107,6 +110,13 @@ void TfMain::FormCreate(const std::optional<QString> &portText) {
   }
   if (portText)
     ePort->setText(*portText);
+  std::string error;
+  if (!applyAllowedClients(ps, settings_.get(), allowText, error)) {
+    // As with a refused port: nothing is stored and the proxy stays stopped until Save, which
+    // starts it with the list it holds (the stored one, or the local networks).
+    appendLine(kErrorPrefix + error);
+    return;
+  }
   btnSave->click();
 }
 
@@ -142,6 +152,8 @@ void TfMain::btnClearClick() { mLog->clear(); }
 void TfMain::psConnect(TIdContext &context) { PostLogLine(requestFromLine(context)); }
 
 void TfMain::psDisconnect(TIdContext &context) { PostLogLine(disconnectedLine(context)); }
+
+void TfMain::psRefused(TIdContext &context) { PostLogLine(refusedLine(context)); }
 
 void TfMain::PostLogLine(std::string line) {
   // One queued call per batch: a burst of lines costs the event loop one event, and the queue

@@ -9,6 +9,7 @@
 // Configure and activate from one thread; the handlers run on connection threads, many at once.
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
+#include "proxy/AccessList.h"
 #include "text/IdHeaderList.h"
 
 #include <cstdint>
@@ -36,8 +37,18 @@ public:
   // whole. Assigned: each body is read whole and offered here first. Set before activation.
   TOnHTTPDocument OnHTTPDocument;
 
+  // The clients served: the local networks unless set. Any other client gets a "403 Forbidden"
+  // answer with kRefusedBody and the close, and raises OnRefused in place of OnConnect and
+  // OnDisconnect; nothing of its request is read or relayed. Set before activation.
+  const TAccessList &AllowedClients() const { return allowedClients_; }
+  void SetAllowedClients(TAccessList list) { allowedClients_ = std::move(list); }
+  TIdServerThreadEvent OnRefused;
+
   static constexpr const char *kConnectEstablished = "HTTP/1.0 200 Connection established";
   static constexpr const char *kProxyAgent = "Proxy-agent: Calvoran-Proxy/1.1";
+  static constexpr const char *kRefusedBody =
+      "This proxy serves local networks only; to allow more clients, start it with --allow "
+      "LIST (addresses and CIDR blocks, or all).\n";
 
 protected:
   // Port 8080 by default; the greeting and the unknown-command reply lose their texts.
@@ -55,6 +66,8 @@ protected:
   // Every relayed method other than the three above.
   void HandleRequest(TIdCommand &ASender);
   void HandleConnect(TIdCommand &ASender);
+  // A client outside AllowedClients() is refused here, before its request is read.
+  void HandleClientConnect(TIdContext &context) override;
 
   // Passes the response body from the origin to the client: bodySize bytes, or everything up
   // to the origin's close for -1 (nothing for other negative sizes).
@@ -64,6 +77,7 @@ protected:
                         const TIdHeaderList &AHeaders);
 
 private:
+  TAccessList allowedClients_;
   // The one relay behind every method: the handler's command word is the method sent.
   void relay(TIdCommand &command);
 };

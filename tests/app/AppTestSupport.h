@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 inline const QString kBindError =
     QStringLiteral("Error: Could not bind socket. Address and port are already in use.");
@@ -39,14 +40,17 @@ public:
     return std::nullopt;
   }
   void storePort(int port) const { Settings(dir_.path()).writePort(port); }
+  std::string storedAllow() const { return Settings(dir_.path()).readAllow(); }
+  void storeAllow(const std::string &list) const { Settings(dir_.path()).writeAllow(list); }
   // The store's file as a user might have left it.
   void writeRaw(const QByteArray &contents) const {
     QFile file(dir_.filePath(QStringLiteral("Calvoran.conf")));
     if (file.open(QIODevice::WriteOnly))
       file.write(contents);
   }
-  std::unique_ptr<TfMain> openWindow(std::optional<QString> portText = std::nullopt) const {
-    auto window = std::make_unique<TfMain>(settings(), std::move(portText));
+  std::unique_ptr<TfMain> openWindow(std::optional<QString> portText = std::nullopt,
+                                     std::optional<std::string> allowText = std::nullopt) const {
+    auto window = std::make_unique<TfMain>(settings(), std::move(portText), std::move(allowText));
     window->show();
     return window;
   }

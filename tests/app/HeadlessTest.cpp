@@ -4,8 +4,11 @@
 #include "TestNet.h"
 
 #include "app/Settings.h"
+#include "tests/common/Loopback.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -151,6 +154,76 @@ private slots:
     QCOMPARE(program.waitForExit(), 1);
     QCOMPARE(program.output(), (line + "\n").toUtf8());
     QCOMPARE(storedPort(), std::optional<int>(saved ? portText.toInt() : before));
+  }
+
+  // A list without loopback makes the test's client an outsider, in this run and the next,
+  // which finds the list stored.
+  void allowedListIsSavedAndRefusesOthers() {
+    const int port = testnet::freePort();
+    for (const QStringList &arguments : {QStringList{"--headless", "--port", QString::number(port),
+                                                     "--allow", " 198.51.100.0/24 , ::1"},
+                                         QStringList{"--headless"}}) {
+      Program program(dir_->path());
+      program.start(arguments);
+      QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
+      QCOMPARE(Settings(dir_->path()).readAllow(), " 198.51.100.0/24 , ::1");
+      net::Socket client = connectLoopback(port);
+      ::send(client.fd(), "GET http://127.0.0.1:9/ HTTP/1.0\r\n\r\n", 34, MSG_NOSIGNAL);
+      std::string answer;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(client.fd(), buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+      QVERIFY2(answer.starts_with("HTTP/1.0 403 Forbidden\r\n"), answer.c_str());
+      QCOMPARE(program.waitForLines(2).value(1),
+               QStringLiteral("Refused: 127.0.0.1:%1").arg(testnet::localPort(client.fd())));
+      program.signal(SIGTERM);
+      QCOMPARE(program.waitForExit(), 0);
+      QCOMPARE(program.lines().size(), 2);
+    }
+  }
+
+  void malformedListExitsWithOne_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("bad item") << QStringList{"--headless", "--allow", "10.0.0.0/8,10.0.0.256"}
+                              << QByteArray("calvoran: invalid --allow list: item 2 "
+                                            "\"10.0.0.256\": \"10.0.0.256\" is not an IPv4");
+    QTest::newRow("empty item with a port")
+        << QStringList{"--headless", "--port", "1", "--allow=::1,"}
+        << QByteArray("calvoran: invalid --allow list: item 2 is empty");
+    QTest::newRow("bad prefix") << QStringList{"--headless", "--allow", "::1/200"}
+                                << QByteArray("calvoran: invalid --allow list: item 1 "
+                                              "\"::1/200\": the prefix length after \"/\" must "
+                                              "be a number from 0 to 128\n");
+    QTest::newRow("missing value") << QStringList{"--headless", "--allow"}
+                                   << QByteArray("calvoran: option '--allow' requires an argument");
+  }
+  void malformedListExitsWithOne() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, error);
+    Program program(dir_->path());
+    program.start(arguments);
+    const int status = program.waitForExit();
+    QVERIFY(status == 1 || (status == 2 && arguments.last() == "--allow"));
+    QCOMPARE(program.output(), QByteArray());
+    const QByteArray errors = program.errors();
+    QVERIFY2(errors.startsWith(error), errors.constData());
+    // Nothing saved: neither the list nor the port.
+    QVERIFY(!QFile::exists(QDir(dir_->path()).filePath("Calvoran.conf")));
+  }
+
+  void malformedStoredListExitsWithOne() {
+    Settings(dir_->path()).writeAllow("192.168.1.0/24; 10.0.0.0/8");
+    Program program(dir_->path());
+    program.start({"--headless", "--port", QString::number(testnet::freePort())});
+    QCOMPARE(program.waitForExit(), 1);
+    QCOMPARE(program.output(), QByteArray());
+    const QByteArray errors = program.errors();
+    QVERIFY2(errors.startsWith("calvoran: invalid \"allow\" value in " +
+                               QDir(dir_->path()).filePath("Calvoran.conf").toUtf8() +
+                               ": item 1 \"192.168.1.0/24; 10.0.0.0/8\""),
+             errors.constData());
+    QCOMPARE(storedPort(), std::nullopt);
   }
 
   void withoutDisplayRunsHeadless_data() {

@@ -218,6 +218,99 @@ private slots:
              (QStringList{kStartedLine, "Request from: " + peer, "Disconnected: " + peer}));
   }
 
+  // Loopback is left out of these lists, so the test's client is an outsider.
+  void allowedClientsComeFromTheStoreOrTheOption_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<std::optional<std::string>>("option");
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<QString>("storedAfter");
+    QTest::newRow("nothing stored")
+        << QString() << std::optional<std::string>() << true << QString();
+    QTest::newRow("stored list") << "198.51.100.0/24" << std::optional<std::string>() << false
+                                 << "198.51.100.0/24";
+    QTest::newRow("option replaces it")
+        << "198.51.100.0/24" << std::optional<std::string>("127.0.0.1, ::1") << true
+        << "127.0.0.1, ::1";
+    QTest::newRow("option narrows the default")
+        << QString() << std::optional<std::string>("::1") << false << "::1";
+    QTest::newRow("empty option is the default")
+        << "198.51.100.0/24" << std::optional<std::string>("") << true << "";
+  }
+  void allowedClientsComeFromTheStoreOrTheOption() {
+    QFETCH(QString, stored);
+    QFETCH(std::optional<std::string>, option);
+    QFETCH(bool, served);
+    QFETCH(QString, storedAfter);
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    if (!stored.isEmpty())
+      dir_->storeAllow(stored.toStdString());
+    auto window = dir_->openWindow(std::nullopt, option);
+    QCOMPARE(dir_->storedAllow(), storedAfter.toStdString());
+    testnet::Client client(port);
+    QVERIFY(client.connected());
+    const QString peer = QStringLiteral("127.0.0.1:%1").arg(client.port());
+    if (served) {
+      QTRY_COMPARE(logLines(*window), (QStringList{kStartedLine, "Request from: " + peer}));
+    } else {
+      QTRY_COMPARE(logLines(*window), (QStringList{kStartedLine, "Refused: " + peer}));
+      // Nothing follows: a refused client has no "Disconnected:" line.
+      client.close();
+      QTest::qWait(100);
+      QCOMPARE(logLines(*window).size(), 2);
+    }
+  }
+
+  // An INI value with commas and no quotes reads as a list of texts.
+  void storedListReadsAsWritten_data() {
+    QTest::addColumn<QByteArray>("storeFile");
+    QTest::addColumn<QString>("list");
+    QTest::newRow("no value") << QByteArray("[General]\nport=1\n") << "";
+    QTest::newRow("empty value") << QByteArray("[General]\nallow=\n") << "";
+    QTest::newRow("one item") << QByteArray("[General]\nallow=::1\n") << "::1";
+    QTest::newRow("quoted") << QByteArray("[General]\nallow=\"::1, 10.0.0.0/8\"\n")
+                            << "::1, 10.0.0.0/8";
+    QTest::newRow("unquoted") << QByteArray("[General]\nallow=::1, 10.0.0.0/8\n")
+                              << "::1,10.0.0.0/8";
+  }
+  void storedListReadsAsWritten() {
+    QFETCH(QByteArray, storeFile);
+    QFETCH(QString, list);
+    dir_->writeRaw(storeFile);
+    QCOMPARE(QString::fromStdString(dir_->storedAllow()), list);
+    dir_->storeAllow(" 127.0.0.1 ,::1");
+    QCOMPARE(dir_->storedAllow(), " 127.0.0.1 ,::1");
+  }
+
+  void malformedListsStartNothing_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<std::optional<std::string>>("option");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("malformed option")
+        << "198.51.100.0/24" << std::optional<std::string>("10.0.0.0/8, 10.1")
+        << "Error: invalid --allow list: item 2 \"10.1\": \"10.1\" is not an IPv4 or IPv6 "
+           "address (a list holds addresses, CIDR blocks such as 192.168.1.0/24, or \"all\")";
+    QTest::newRow("malformed stored value")
+        << "10.0.0.0/40" << std::optional<std::string>()
+        << "Error: invalid \"allow\" value in {file}: item 1 \"10.0.0.0/40\": the prefix "
+           "length after \"/\" must be a number from 0 to 32; correct it, or replace it with "
+           "--allow";
+  }
+  void malformedListsStartNothing() {
+    QFETCH(QString, stored);
+    QFETCH(std::optional<std::string>, option);
+    QFETCH(QString, line);
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    dir_->storeAllow(stored.toStdString());
+    auto window = dir_->openWindow(QString::number(testnet::freePort()), option);
+    line.replace(QStringLiteral("{file}"), QDir(dir_->path()).filePath("Calvoran.conf"));
+    QCOMPARE(logLines(*window), QStringList{line});
+    QVERIFY(!window->ps.Active());
+    QCOMPARE(dir_->storedAllow(), stored.toStdString());
+    QCOMPARE(dir_->storedPort(), std::optional<int>(port));
+  }
+
   // The lines the restart closes are posted while Save runs, so they come after its own lines.
   void restartShowsDisconnectionsAfterItsOwnLines() {
     const int port = testnet::freePort();
@@ -305,6 +398,9 @@ private slots:
       window->btnSave->click();
       QCOMPARE(window->logLineCount(), initial + 1);
     }
+    // Past the window's refresh interval (50 ms) since it showed the first batch: otherwise it
+    // would show the second one later, by a timer, and the count below would come too early.
+    QTest::qWait(100);
     postBatch(*window, QStringLiteral("b"), 0, posted);
     QCoreApplication::sendPostedEvents(window.get());
     QCOMPARE(window->logLineCount(), remaining);
