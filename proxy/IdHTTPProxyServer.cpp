@@ -157,19 +157,11 @@ void TIdHTTPProxyServer::HandleClientConnect(TIdContext &context) {
     TIdCmdTCPServer::HandleClientConnect(context);
     return;
   }
-  static const std::string refusal =
-      std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: ") +
-      std::to_string(std::string_view(kRefusedBody).size()) + "\r\nConnection: close\r\n\r\n" +
-      kRefusedBody;
   TIdIOHandlerStack &io = context.Connection().IOHandler();
   // The request may be arriving while the answer leaves: the close then waits for the answer to
   // arrive before it lets the unread request turn into a reset, which would destroy it.
   io.PeerMaySendAtClose = true;
-  try {
-    io.Write(refusal);
-  } catch (const EIdException &) {
-    // A client that is gone is refused all the same.
-  }
+  WriteErrorAnswer(io, 403, kRefusedBody); // a client that is gone is refused all the same
   if (OnRefused)
     OnRefused(context);
   // A failing connect step ends the connection without the execute loop or OnDisconnect.

@@ -46,9 +46,10 @@ public:
 
   static constexpr const char *kConnectEstablished = "HTTP/1.0 200 Connection established";
   static constexpr const char *kProxyAgent = "Proxy-agent: Calvoran-Proxy/1.1";
+  // The text of the 403 answer's one-line body (the answer adds the line end).
   static constexpr const char *kRefusedBody =
       "This proxy serves local networks only; to allow more clients, start it with --allow "
-      "LIST (addresses and CIDR blocks, or all).\n";
+      "LIST (addresses and CIDR blocks, or all).";
 
 protected:
   // Port 8080 by default; the greeting and the unknown-command reply lose their texts.

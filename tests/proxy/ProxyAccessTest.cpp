@@ -40,7 +40,7 @@ struct GuardedProxy {
 };
 
 std::string refusalAnswer() {
-  const std::string body = TIdHTTPProxyServer::kRefusedBody;
+  const std::string body = std::string(TIdHTTPProxyServer::kRefusedBody) + "\n";
   return "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
