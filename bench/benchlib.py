@@ -18,7 +18,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CALVORAN_BUILD_DIR", os.path.join(ROOT, "build"))
 BENCH = os.path.join(ROOT, "bench")
-TOOLS = ["bench_client", "bench_echo", "bench_source"]
+TOOLS = ["bench_client", "bench_echo", "bench_sink", "bench_source"]
 DEFAULT_CALVORAN = "{build}/calvoran --headless --port {port}"
 
 SMALL_SIZE = 100
