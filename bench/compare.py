@@ -355,6 +355,20 @@ class Bench:
         time.sleep(1)
         return {"idlekib": per_tunnel, "idleok": (int(answered), IDLE_TUNNELS)}
 
+    def wait_accepted(self, endpoint, seconds=30):
+        """Waits until the proxy has accepted every connection in its listen queue: the client
+        opens them as fast as the kernel completes the handshakes, and a deep queue can hold
+        many that the proxy has not taken (nor spent memory on) yet."""
+        start = time.monotonic()
+        while (waiting := lib.accept_queue(endpoint.port)) and time.monotonic() < start + seconds:
+            time.sleep(0.1)
+        if waiting:
+            self.note(f"{endpoint.name}: {waiting} held connections were still in its listen "
+                      f"queue after {seconds} s")
+        elif time.monotonic() - start > 1:
+            self.note(f"{endpoint.name}: took {time.monotonic() - start:.1f} s more to accept "
+                      "the last held connections in its listen queue")
+
     def held(self, endpoint):
         """Opens the held connections one after another, reads the proxy's memory with them
         held, closes them, and reads it again once it has had time to give memory back."""
@@ -367,6 +381,8 @@ class Bench:
                                 stderr=subprocess.PIPE, bufsize=0)
         try:
             r = lib.fields(lib.read_line(proc.stdout, HOLD_SECONDS + 30))
+            if pid:
+                self.wait_accepted(endpoint)
             time.sleep(1)  # threads that serve a connection may still be starting
             after = lib.rss_kib(pid) if pid else 0
             proc.stdin.write(b"\n")
