@@ -548,7 +548,7 @@ def parse():
         prog="bench/compare",
         description="Calvoran against tinyproxy, squid and privoxy on loopback.")
     parser.add_argument("--quick", action="store_true",
-                        help="one round with 3-second GET runs (about a minute)")
+                        help="one round with 3-second GET runs (about three minutes)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds to run (default 3)")
     parser.add_argument("--seconds", type=int, default=8,
                         help="length of each small-GET run (default 8)")
