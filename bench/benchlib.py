@@ -18,7 +18,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CALVORAN_BUILD_DIR", os.path.join(ROOT, "build"))
 BENCH = os.path.join(ROOT, "bench")
-TOOLS = ["bench_client", "bench_echo", "bench_source"]
+TOOLS = ["bench_client", "bench_echo", "bench_sink", "bench_source"]
 DEFAULT_CALVORAN = "{build}/calvoran --headless --port {port}"
 
 SMALL_SIZE = 100
@@ -217,7 +217,7 @@ http {{
   default_type application/octet-stream;
 {temp}
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port} backlog=4096;
     root {www};
   }}
 }}
@@ -294,6 +294,23 @@ def status_kib(pid, field):
 
 def rss_kib(pid):
     return sum(status_kib(p, "VmRSS") for p in process_tree(pid))
+
+
+def accept_queue(port):
+    """How many connections the kernel has set up on a listening loopback port that its server
+    has not accepted yet (a listening socket's receive queue in /proc/net/tcp)."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)  # the column names
+                for line in f:
+                    cols = line.split()
+                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                        waiting += int(cols[4].split(":")[1], 16)
+        except (OSError, IndexError, ValueError, StopIteration):
+            continue
+    return waiting
 
 
 def reset_peak(pid):

@@ -1,6 +1,6 @@
-// bench_client: the measuring end of the benchmark. Opens CONNECT tunnels through a proxy (or
-// plain connections when no proxy is given) and prints its figures as key=value pairs on one
-// line, for bench/compare to read.
+// bench_client: the measuring end of the benchmark. Sends requests and opens CONNECT tunnels
+// through a proxy (or plain connections when no proxy is given) and prints its figures as
+// key=value pairs on one line, for bench/compare to read.
 #include "BenchNet.h"
 
 #include <algorithm>
@@ -10,8 +10,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/epoll.h>
 
 namespace {
@@ -19,6 +21,11 @@ namespace {
 constexpr const char *kUsage =
     "usage: bench_client [--proxy HOST:PORT] MODE ARGS\n"
     "  get URL                   one GET of http://HOST:PORT/PATH; prints bytes, MB/s\n"
+    "  post URL BYTES            one POST of a BYTES body (Content-Length); prints MB/s\n"
+    "  burst URL N ROUNDS        N GETs connected at once, ROUNDS times; the slowest in ms\n"
+    "  hold URL N                opens N connections one after another, each holding a\n"
+    "                            request head without its end; prints the slowest connect,\n"
+    "                            waits for a line on stdin, then checks each is still open\n"
     "  pingpong TARGET N SIZE    N round trips of SIZE bytes to an echo server; median, p99 in us\n"
     "  bulk TARGET BYTES         pulls BYTES from a byte source; prints MB/s\n"
     "  idle TARGET N             opens N tunnels to an echo server, prints established=, waits\n"
@@ -33,6 +40,10 @@ constexpr int kIoTimeoutSeconds = 30;
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kPingSize = 64;
+constexpr size_t kPostBlock = 1024 * 1024;
+constexpr int kBurstRoundSeconds = 15;
+constexpr int kHoldOpenSeconds = 150; // for all the connections of a hold
+constexpr int kConnectSeconds = 10;   // for one of them: a SYN retried at 1, 3 and 7 s
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -109,20 +120,39 @@ std::optional<size_t> contentLength(const std::string &header) {
   return std::stoull(lower.substr(at + 17));
 }
 
+// An http:// URL and where a request for it goes.
+struct Target {
+  std::string url;
+  std::string authority; // HOST:PORT
+  std::string path;
+  std::optional<HostPort> proxy;
+
+  Target(std::optional<HostPort> through, const std::string &text)
+      : url(text), proxy(std::move(through)) {
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+      throw std::runtime_error("only http:// URLs: " + url);
+    auto slash = url.find('/', scheme.size());
+    authority = url.substr(scheme.size(), slash - scheme.size());
+    path = slash == std::string::npos ? "/" : url.substr(slash);
+  }
+
+  // The address we connect to: the proxy, or else the origin.
+  HostPort peer() const { return proxy ? *proxy : bench::parseHostPort(authority); }
+
+  // The request line and Host line; a proxy is sent the absolute URL, an origin the path, as
+  // clients do.
+  std::string head(const std::string &method, const std::string &host) const {
+    return method + " " + (proxy ? url : path) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  }
+};
+
 // One GET; the body is read until its Content-Length, or until the server closes.
 void get(const std::optional<HostPort> &proxy, const std::string &url) {
-  const std::string scheme = "http://";
-  if (url.compare(0, scheme.size(), scheme) != 0)
-    throw std::runtime_error("only http:// URLs: " + url);
-  auto slash = url.find('/', scheme.size());
-  std::string authority = url.substr(scheme.size(), slash - scheme.size());
-  std::string path = slash == std::string::npos ? "/" : url.substr(slash);
-
+  Target target(proxy, url);
   auto start = Clock::now();
-  Fd fd = bench::connectTo(proxy ? *proxy : bench::parseHostPort(authority), kIoTimeoutSeconds);
-  // A proxy is sent the absolute URL; an origin the path, as clients do.
-  bench::sendAll(fd.get(), "GET " + (proxy ? url : path) + " HTTP/1.1\r\nHost: " + authority +
-                               "\r\nConnection: close\r\n\r\n");
+  Fd fd = bench::connectTo(target.peer(), kIoTimeoutSeconds);
+  bench::sendAll(fd.get(), target.head("GET", target.authority) + "Connection: close\r\n\r\n");
   std::string body;
   std::string header = readHeader(fd.get(), body);
   if (!isStatus200(header))
@@ -141,6 +171,268 @@ void get(const std::optional<HostPort> &proxy, const std::string &url) {
     throw std::runtime_error("body cut short at " + std::to_string(total) + " bytes");
   std::printf("bytes=%zu seconds=%.3f mbps=%.1f\n", total, seconds,
               static_cast<double>(total) / seconds / 1e6);
+}
+
+// The status line of a reply that came while we were still sending, for the error message.
+std::string earlyReply(int fd) {
+  try {
+    std::string rest;
+    std::string header = readHeader(fd, rest);
+    return "answered " + header.substr(0, header.find('\r'));
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+}
+
+// One POST of `bytes` from memory, as fast as the peer takes them, then its reply. No
+// "Expect: 100-continue": the body follows the head at once.
+void post(const std::optional<HostPort> &proxy, const std::string &url, size_t bytes) {
+  Target target(proxy, url);
+  std::vector<char> block(kPostBlock);
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>(i * 7 + i / 251);
+
+  auto start = Clock::now();
+  Fd fd = bench::connectTo(target.peer(), kIoTimeoutSeconds);
+  bench::sendAll(fd.get(), target.head("POST", target.authority) +
+                               "Content-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(bytes) + "\r\nConnection: close\r\n\r\n");
+  size_t sent = 0;
+  auto failed = [&](const std::string &why) {
+    return std::runtime_error(why + " after " + std::to_string(sent) + " of " +
+                              std::to_string(bytes) + " body bytes");
+  };
+  while (sent < bytes) {
+    // Anything to read before the body is all out is an early answer or the close.
+    pollfd p{fd.get(), POLLIN | POLLOUT, 0};
+    int ready = poll(&p, 1, kIoTimeoutSeconds * 1000);
+    if (ready < 0 && errno != EINTR)
+      throw bench::sysError("poll");
+    if (ready == 0)
+      throw failed("no progress in " + std::to_string(kIoTimeoutSeconds) + " s");
+    if (p.revents & (POLLIN | POLLERR | POLLHUP))
+      throw failed(earlyReply(fd.get()));
+    if (!(p.revents & POLLOUT))
+      continue;
+    size_t size = std::min(block.size(), bytes - sent);
+    ssize_t n = send(fd.get(), block.data(), size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      std::string why = std::strerror(errno);
+      throw failed("send: " + why + " (" + earlyReply(fd.get()) + ")");
+    }
+    sent += static_cast<size_t>(n);
+  }
+  std::string rest;
+  std::string header = readHeader(fd.get(), rest);
+  double seconds = secondsSince(start);
+  if (!isStatus200(header))
+    throw std::runtime_error("POST failed: " + header.substr(0, header.find('\r')));
+  std::printf("bytes=%zu seconds=%.3f mbps=%.1f\n", bytes, seconds,
+              static_cast<double>(bytes) / seconds / 1e6);
+}
+
+// Rounds of `count` GETs whose connects all start at once, as a page with many parts or many
+// clients waking together make them. Each is timed from its connect() to the last byte of its
+// answer; a round ends when all have settled or after kBurstRoundSeconds.
+class Burst {
+public:
+  Burst(const Target &target, size_t count) : count_(count), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (!epoll_.valid())
+      throw bench::sysError("epoll_create1");
+    request_ = target.head("GET", target.authority) + "Connection: close\r\n\r\n";
+    address_ = bench::resolve(target.peer(), addressLen_);
+  }
+
+  // One round; returns the slowest answer's milliseconds and adds to answered().
+  double round() {
+    requests_.clear();
+    requests_.resize(count_);
+    auto deadline = Clock::now() + std::chrono::seconds(kBurstRoundSeconds);
+    size_t settled = 0;
+    for (size_t i = 0; i < count_; ++i)
+      if (!start(i))
+        ++settled;
+    double worst = 0;
+    while (settled < count_ && Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      epoll_event events[256];
+      int n =
+          epoll_wait(epoll_.get(), events, 256, static_cast<int>(std::max<long>(left.count(), 1)));
+      if (n < 0 && errno != EINTR)
+        throw bench::sysError("epoll_wait");
+      for (int e = 0; e < n; ++e) {
+        Request &r = requests_[static_cast<size_t>(events[e].data.u64)];
+        if (r.fd.valid() && !r.sent)
+          sendRequest(r);
+        else if (r.fd.valid())
+          readAnswer(r);
+        if (!r.fd.valid()) {
+          ++settled;
+          if (r.answered) {
+            ++answered_;
+            worst = std::max(worst, r.millis);
+          }
+        }
+      }
+    }
+    for (Request &r : requests_)
+      if (r.fd.valid())
+        worst = std::max(worst, kBurstRoundSeconds * 1000.0); // unanswered in time
+    return worst;
+  }
+
+  size_t answered() const { return answered_; }
+
+private:
+  struct Request {
+    Fd fd;
+    Clock::time_point start;
+    bool sent = false;
+    bool answered = false;
+    double millis = 0;
+    std::string in;
+  };
+
+  // False when the connect failed at once.
+  bool start(size_t i) {
+    Request &r = requests_[i];
+    r.fd = Fd(::socket(address_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!r.fd.valid())
+      throw bench::sysError("socket");
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = i;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, r.fd.get(), &ev) < 0)
+      throw bench::sysError("epoll_ctl");
+    r.start = Clock::now();
+    if (::connect(r.fd.get(), reinterpret_cast<const sockaddr *>(&address_), addressLen_) < 0 &&
+        errno != EINPROGRESS) {
+      std::fprintf(stderr, "bench_client: connect: %s\n", std::strerror(errno));
+      r.fd.reset();
+      return false;
+    }
+    return true;
+  }
+
+  void sendRequest(Request &r) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(r.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0 || send(r.fd.get(), request_.data(), request_.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(request_.size())) {
+      r.fd.reset();
+      return;
+    }
+    r.sent = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(&r - requests_.data());
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, r.fd.get(), &ev);
+  }
+
+  // Ends the request (closes it) once the whole answer is in, or the connection failed.
+  void readAnswer(Request &r) {
+    char buf[4096];
+    ssize_t n = recv(r.fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      return;
+    if (n > 0)
+      r.in.append(buf, static_cast<size_t>(n));
+    auto end = r.in.find("\r\n\r\n");
+    bool closed = n <= 0;
+    if (end == std::string::npos) {
+      if (closed || r.in.size() > kMaxHeader)
+        r.fd.reset();
+      return;
+    }
+    std::string header = r.in.substr(0, end + 4);
+    auto expected = contentLength(header);
+    size_t body = r.in.size() - header.size();
+    bool complete = expected ? body >= *expected : closed;
+    if (!complete && !closed)
+      return;
+    r.millis = secondsSince(r.start) * 1e3;
+    r.answered = complete && isStatus200(header);
+    r.fd.reset();
+  }
+
+  size_t count_;
+  Fd epoll_;
+  std::string request_;
+  sockaddr_storage address_{};
+  socklen_t addressLen_ = 0;
+  std::vector<Request> requests_;
+  size_t answered_ = 0;
+};
+
+void burst(const std::optional<HostPort> &proxy, const std::string &url, size_t count,
+           size_t rounds) {
+  Burst b(Target(proxy, url), count);
+  double worst = 0;
+  for (size_t i = 0; i < rounds; ++i) {
+    if (i > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last round's closes
+    worst = std::max(worst, b.round());
+  }
+  std::printf("requests=%zu answered=%zu worst_ms=%.1f\n", count * rounds, b.answered(), worst);
+}
+
+// Connections opened one after another, each left holding a request head without its end, as
+// slow clients and idle browser connections do. The slowest connect() (to established) is what
+// a new client waits for the proxy to accept it while the others are held.
+void hold(const std::optional<HostPort> &proxy, const std::string &url, size_t count) {
+  Target target(proxy, url);
+  const std::string partial = target.head("GET", "x");
+  socklen_t addressLen = 0;
+  sockaddr_storage address = bench::resolve(target.peer(), addressLen);
+  std::vector<Fd> held;
+  held.reserve(count);
+  double worst = 0;
+  size_t failed = 0;
+  auto started = Clock::now();
+  auto deadline = started + std::chrono::seconds(kHoldOpenSeconds);
+  while (held.size() + failed < count && Clock::now() < deadline) {
+    Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+      throw bench::sysError("socket");
+    auto start = Clock::now();
+    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), addressLen);
+    int err = rc < 0 ? errno : 0;
+    if (err == EINPROGRESS) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      if (poll(&p, 1, kConnectSeconds * 1000) == 1) {
+        socklen_t len = sizeof err;
+        getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      } else {
+        err = ETIMEDOUT;
+      }
+    }
+    worst = std::max(worst, secondsSince(start) * 1e3);
+    if (err != 0 || send(fd.get(), partial.data(), partial.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(partial.size())) {
+      if (failed++ == 0)
+        std::fprintf(stderr, "bench_client: connection %zu: %s\n", held.size() + 1,
+                     std::strerror(err != 0 ? err : errno));
+      continue;
+    }
+    held.push_back(std::move(fd));
+  }
+  std::printf("held=%zu failed=%zu worst_connect_ms=%.1f seconds=%.1f\n", held.size(), failed,
+              worst, secondsSince(started));
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line); // the driver reads the proxy's memory meanwhile
+  // A held connection is still open when the proxy has neither answered nor closed it.
+  std::vector<pollfd> polls;
+  for (const Fd &fd : held)
+    polls.push_back({fd.get(), POLLIN, 0});
+  poll(polls.data(), polls.size(), 0);
+  auto open = std::count_if(polls.begin(), polls.end(), [](const pollfd &p) {
+    return (p.revents & (POLLIN | POLLERR | POLLHUP)) == 0;
+  });
+  std::printf("open=%zu\n", static_cast<size_t>(open));
 }
 
 void pingpong(const std::optional<HostPort> &proxy, const HostPort &target, size_t count,
@@ -416,6 +708,12 @@ int main(int argc, char **argv) {
     const std::string mode = args.empty() ? "" : args[0];
     if (mode == "get" && args.size() == 2)
       get(proxy, args[1]);
+    else if (mode == "post" && args.size() == 3)
+      post(proxy, args[1], number(args[2].c_str()));
+    else if (mode == "burst" && args.size() == 4)
+      burst(proxy, args[1], number(args[2].c_str()), number(args[3].c_str()));
+    else if (mode == "hold" && args.size() == 3)
+      hold(proxy, args[1], number(args[2].c_str()));
     else if (mode == "pingpong" && args.size() == 4)
       pingpong(proxy, bench::parseHostPort(args[1]), number(args[2].c_str()),
                number(args[3].c_str()));

@@ -17,7 +17,9 @@ import benchlib as lib  # noqa: E402
 PACKAGES = ["tinyproxy", "squid", "privoxy", "nginx-light", "wrk", "cmake", "ninja-build", "g++"]
 COLUMNS = ["direct", "calvoran", "tinyproxy", "squid", "privoxy"]
 PEERS = ["tinyproxy", "squid", "privoxy"]
-GROUPS = ["small", "big", "rtt", "bulk", "idle", "many"]
+# In the order they run whatever order --rows gives: "held" comes last, as its memory row
+# reads what every earlier row left behind.
+GROUPS = ["small", "big", "upload", "rtt", "bulk", "idle", "many", "burst", "held"]
 
 PING_COUNT = 2000
 PING_SIZE = 64
@@ -27,6 +29,13 @@ PING_RUNS = 3  # per round; the one with the lowest median counts
 BULK_BYTES = 1 << 30
 IDLE_TUNNELS = 1000
 MANY_TUNNELS = 5000
+UPLOAD_RUNS = 3  # per round; the fastest counts
+UPLOAD_BYTES = 256 * 1024 * 1024
+BURST_SIZE = 128
+BURST_ROUNDS = 5
+HELD = 3000
+HOLD_SECONDS = 150  # bench_client's bound for opening them all
+SETTLE_SECONDS = 10  # after the last close, before the memory that is left is read
 
 
 # ---------------------------------------------------------------- the proxies under test
@@ -38,6 +47,7 @@ class Endpoint:
         self.name = name
         self.port = None
         self.proc = None
+        self.idle_kib = None  # resident memory right after start
 
     @property
     def proxied(self):
@@ -62,6 +72,8 @@ class Endpoint:
             with open(log, errors="replace") as f:
                 said = " ".join(f.read().split()[-40:])
             raise RuntimeError(f"{e}; it said: {said or 'nothing'}") from None
+        time.sleep(0.5)  # what it allocates as it starts up
+        self.idle_kib = lib.rss_kib(self.proc.pid)
 
     def stop(self, procs):
         if self.proc:
@@ -86,7 +98,10 @@ PidFile "{home}/tinyproxy.pid"
 """
             argv = ["tinyproxy", "-d", "-c", conf]
         elif self.name == "privoxy":
-            # No filterfile and no logfile; one action that lets CONNECT reach any port.
+            # No filterfile and no logfile; one action that lets CONNECT reach any port. Its
+            # listen queue (128 by default) overflows while it pauses accepting among thousands
+            # of held connections, and each connect that overflows waits a second. It gets the
+            # system's maximum, as squid here has (4096; tinyproxy listens with 1024).
             with open(os.path.join(home, "bench.action"), "w") as f:
                 f.write("{+limit-connect{1-}}\n/\n")
             text = f"""confdir {home}
@@ -95,10 +110,14 @@ listen-address 127.0.0.1:{port}
 enable-remote-toggle 0
 enable-edit-actions 0
 max-client-connections 20000
+listen-backlog 4096
 """
             argv = ["privoxy", "--no-daemon", conf]
         elif self.name == "squid":
-            # As root squid switches to the proxy user, which owns home.
+            # As root squid switches to the proxy user, which owns home. With its default
+            # request buffer (512 KB) it drops most 256 MiB uploads midway when the client sends
+            # faster than the origin takes them: it reads zero bytes into the full buffer and
+            # takes that for the client's close. A larger buffer lets it carry them.
             text = f"""http_port 127.0.0.1:{port}
 http_access allow all
 cache deny all
@@ -111,6 +130,7 @@ netdb_filename none
 pinger_enable off
 max_filedescriptors 16384
 shutdown_lifetime 0 seconds
+client_request_buffer_max_size 4 MB
 """
             argv = ["squid", "-N", "-f", conf]
         else:
@@ -130,6 +150,7 @@ class Row:
     digits: int = 0
     direct: bool = True
     target: Optional[Callable] = None  # (calvoran, best peer, direct) -> (bool, text)
+    needs: tuple = ()  # the figures the target compares with: "peer", "direct"
 
 
 def need(*checks):
@@ -146,7 +167,7 @@ def target_big(c, p, d):
     return need((c >= 3 * p, ">=3x peer"), (c >= 0.5 * d, f">=50% direct ({c / d:.0%})"))
 
 
-def target_big_rss(c, p, d):
+def target_rss(c, p, d):
     return c < 32, "<32 MiB"
 
 
@@ -167,19 +188,46 @@ def target_all(c, p, d):
     return c[0] == c[1], "all"
 
 
+def target_burst(c, p, d):
+    return need((c < 100, "<100 ms"), (c <= p, "<=peer"))
+
+
+def target_connect(c, p, d):
+    return c < 100, "<100 ms"
+
+
+def target_held_kib(c, p, d):
+    return c <= 24, "<=24 KiB"
+
+
+def target_left(c, p, d):
+    return c <= 16, "<=16 MiB"
+
+
+PD = ("peer", "direct")
+
+
 ROWS = [
-    Row("small", "small GET, new conn  req/s", "higher", 0, True, target_small),
-    Row("big", "256 MiB GET  MB/s", "higher", 0, True, target_big),
-    Row("bigrss", "256 MiB GET  peak RSS MiB", "lower", 1, False, target_big_rss),
-    Row("rtt50", "tunnel round trip  median us", "lower", 1, True, target_rtt),
+    Row("small", "small GET, new conn  req/s", "higher", 0, True, target_small, PD),
+    Row("big", "256 MiB GET  MB/s", "higher", 0, True, target_big, PD),
+    Row("bigrss", "256 MiB GET  peak RSS MiB", "lower", 1, False, target_rss),
+    Row("upload", "upload 256 MiB POST  MB/s", "higher", 0, True, target_bulk, PD),
+    Row("uploadrss", "upload 256 MiB POST  peak RSS MiB", "lower", 1, False, target_rss),
+    Row("rtt50", "tunnel round trip  median us", "lower", 1, True, target_rtt, PD),
     Row("rtt99", "tunnel round trip  p99 us", "lower", 1, True, None),
-    Row("bulk", "tunnel bulk 1 GiB  MB/s", "higher", 0, True, target_bulk),
-    Row("idlekib", "1000 idle tunnels  KiB/tunnel", "lower", 1, False, target_idle),
+    Row("bulk", "tunnel bulk 1 GiB  MB/s", "higher", 0, True, target_bulk, PD),
+    Row("idlekib", "1000 idle tunnels  KiB/tunnel", "lower", 1, False, target_idle, ("peer",)),
     Row("idleok", "1000 idle tunnels  answering", "all", 0, True, target_all),
     Row("many", "5000 tunnels  answering", "all", 0, True, target_all),
+    Row("burst", "burst 128, worst ms", "lower", 1, True, target_burst, ("peer",)),
+    Row("heldconnect", "3000 held, worst connect ms", "lower", 1, True, target_connect),
+    Row("heldkib", "KiB per held connection", "lower", 1, False, target_held_kib),
+    Row("left", "MiB left after the burst", "lower", 1, False, target_left),
 ]
-ROW_GROUP = {"small": "small", "big": "big", "bigrss": "big", "rtt50": "rtt", "rtt99": "rtt",
-             "bulk": "bulk", "idlekib": "idle", "idleok": "idle", "many": "many"}
+ROW_GROUP = {"small": "small", "big": "big", "bigrss": "big", "upload": "upload",
+             "uploadrss": "upload", "rtt50": "rtt", "rtt99": "rtt", "bulk": "bulk",
+             "idlekib": "idle", "idleok": "idle", "many": "many", "burst": "burst",
+             "heldconnect": "held", "heldkib": "held", "left": "held"}
 
 
 # ---------------------------------------------------------------- measurements
@@ -194,6 +242,7 @@ class Bench:
         self.origin = None
         self.echo = None
         self.source = None
+        self.sink = None
 
     def note(self, text, key=None):
         """Keeps the first note of each key (by default the text itself)."""
@@ -243,6 +292,27 @@ class Bench:
                 best = max(best, r["mbps"])
             peak = lib.peak_kib(endpoint.proc.pid) / 1024 if endpoint.proxied else None
             return {"big": best, "bigrss": peak}
+        if group == "upload":
+            if endpoint.proxied:
+                lib.reset_peak(endpoint.proc.pid)
+            best = 0.0
+            for _ in range(UPLOAD_RUNS):
+                r = self.client(endpoint, "post", f"http://127.0.0.1:{self.sink}/upload",
+                                UPLOAD_BYTES)
+                best = max(best, r["mbps"])
+            peak = lib.peak_kib(endpoint.proc.pid) / 1024 if endpoint.proxied else None
+            return {"upload": best, "uploadrss": peak}
+        if group == "burst":
+            r = self.client(endpoint, "burst", f"http://127.0.0.1:{self.origin}/small",
+                            BURST_SIZE, BURST_ROUNDS)
+            if r["answered"] < r["requests"]:
+                self.note(f"{endpoint.name}: burst answered {r['answered']:.0f} of "
+                          f"{r['requests']:.0f} GETs (a failed or cut answer, or none within "
+                          "15 s); its figure is not comparable")
+                return {"burst": None}
+            return {"burst": r["worst_ms"]}
+        if group == "held":
+            return self.held(endpoint)
         if group == "rtt":
             # A run takes a fraction of a second, so one burst of other work on the machine can
             # spoil it whole: keep the best of a few.
@@ -285,6 +355,58 @@ class Bench:
         time.sleep(1)
         return {"idlekib": per_tunnel, "idleok": (int(answered), IDLE_TUNNELS)}
 
+    def wait_accepted(self, endpoint, seconds=30):
+        """Waits until the proxy has accepted every connection in its listen queue: the client
+        opens them as fast as the kernel completes the handshakes, and a deep queue can hold
+        many that the proxy has not taken (nor spent memory on) yet."""
+        start = time.monotonic()
+        while (waiting := lib.accept_queue(endpoint.port)) and time.monotonic() < start + seconds:
+            time.sleep(0.1)
+        if waiting:
+            self.note(f"{endpoint.name}: {waiting} held connections were still in its listen "
+                      f"queue after {seconds} s")
+        elif time.monotonic() - start > 1:
+            self.note(f"{endpoint.name}: took {time.monotonic() - start:.1f} s more to accept "
+                      "the last held connections in its listen queue")
+
+    def held(self, endpoint):
+        """Opens the held connections one after another, reads the proxy's memory with them
+        held, closes them, and reads it again once it has had time to give memory back."""
+        pid = endpoint.proc.pid if endpoint.proxied else None
+        time.sleep(0.5)
+        before = lib.rss_kib(pid) if pid else 0
+        argv = [lib.tool("bench_client")] + endpoint.client_args() + [
+            "hold", f"http://127.0.0.1:{self.origin}/", str(HELD)]
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, bufsize=0)
+        try:
+            r = lib.fields(lib.read_line(proc.stdout, HOLD_SECONDS + 30))
+            if pid:
+                self.wait_accepted(endpoint)
+            time.sleep(1)  # threads that serve a connection may still be starting
+            after = lib.rss_kib(pid) if pid else 0
+            proc.stdin.write(b"\n")
+            still_open = int(lib.fields(lib.read_line(proc.stdout, 30))["open"])
+            proc.wait(30)  # it closes every connection as it exits
+            said = proc.stderr.read().decode(errors="replace").strip()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        held = int(r["held"])
+        if held < HELD:
+            self.note(f"{endpoint.name}: held {held} of {HELD} connections ({r['failed']:.0f} "
+                      f"failed, {r['seconds']:.0f} s){': ' + said if said else ''}")
+        if still_open < held:
+            self.note(f"{endpoint.name}: {held - still_open} of the {held} held connections "
+                      "were answered or closed by the proxy while held")
+        figures = {"heldconnect": r["worst_connect_ms"], "heldkib": None, "left": None}
+        if pid:
+            figures["heldkib"] = (after - before) / held if held else None
+            time.sleep(SETTLE_SECONDS)
+            figures["left"] = (lib.rss_kib(pid) - endpoint.idle_kib) / 1024
+        return figures
+
 
 def run(options):
     hard = lib.raise_file_limit()
@@ -301,6 +423,7 @@ def run(options):
         bench.origin = lib.start_origin(procs, work)
         _, bench.echo = lib.start_tool(procs, "bench_echo")
         _, bench.source = lib.start_tool(procs, "bench_source")
+        _, bench.sink = lib.start_tool(procs, "bench_sink")
         for r in range(options.rounds):
             # Alternate the order so that no column always runs first, or last, in a round.
             order = list(options.proxies) if r % 2 == 0 else list(reversed(options.proxies))
@@ -400,7 +523,7 @@ def print_table(title, results, options, notes):
             if p in values:
                 peer = better(row, peer, values[p])
         ratio = "-"
-        if row.better != "all" and cal is not None and peer:
+        if row.better != "all" and cal is not None and peer and peer > 0:
             ratio = f"{cal / peer:.2f}x"
         line += f"{ratio:>10}  " + verdict(row, cal, peer, values.get("direct"))
         lines.append(line.rstrip())
@@ -414,9 +537,7 @@ def verdict(row, cal, peer, direct):
         return ""
     if cal is None:
         return "n/a"
-    needs_peer = row.better != "all" and row.key != "bigrss"
-    needs_direct = row.key in ("small", "big", "rtt50", "bulk")
-    if (needs_peer and peer is None) or (needs_direct and not direct):
+    if ("peer" in row.needs and peer is None) or ("direct" in row.needs and not direct):
         return "n/a (no figure to compare with)"
     ok, text = row.target(cal, peer, direct)
     return ("PASS " if ok else "MISS ") + text
@@ -427,7 +548,7 @@ def parse():
         prog="bench/compare",
         description="Calvoran against tinyproxy, squid and privoxy on loopback.")
     parser.add_argument("--quick", action="store_true",
-                        help="one round with 3-second GET runs (about a minute)")
+                        help="one round with 3-second GET runs (about three minutes)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds to run (default 3)")
     parser.add_argument("--seconds", type=int, default=8,
                         help="length of each small-GET run (default 8)")
@@ -450,6 +571,7 @@ def parse():
         unknown = set(value) - set(allowed)
         if unknown:
             parser.error(f"unknown: {', '.join(sorted(unknown))}")
+    options.rows = [g for g in GROUPS if g in options.rows]
     return options
 
 
