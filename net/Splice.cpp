@@ -54,7 +54,7 @@ long SplicePipe::fill(int from, std::size_t limit) {
 
 void SplicePipe::drain(int to, const StopSignal *stop) {
   while (inPipe_ > 0) {
-    if (DrainNow(to) < 0)
+    if (drainNow(to) < 0)
       throw EIdSocketError(errno);
     if (inPipe_ > 0)
       waitFor(to, POLLOUT, -1, stop);
@@ -78,9 +78,7 @@ std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const Sto
   return moved;
 }
 
-long SplicePipe::FillNow(int from) { return take(from, capacity_); }
-
-long SplicePipe::DrainNow(int to) {
+long SplicePipe::drainNow(int to) {
   long moved = 0;
   while (inPipe_ > 0) {
     ssize_t n =

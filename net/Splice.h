@@ -18,21 +18,14 @@ public:
   // number of bytes moved, less than count when `from` closed first.
   std::int64_t Forward(int from, int to, std::int64_t count, const StopSignal *stop);
 
-  // Halves that never wait, for a caller that waits on several sockets at once. Failures are
-  // returned with errno set, never thrown.
-  // Takes what `from` has now into the pipe's free room: the count, 0 once `from` has closed,
-  // -1 when nothing is there now (EAGAIN), the pipe is full (EAGAIN) or `from` failed.
-  long FillNow(int from);
-  // Hands the pipe's bytes to `to` while it takes them: the count moved (0 when `to` has no
-  // room), or -1 when `to` failed before taking any.
-  long DrainNow(int to);
-  std::size_t size() const { return inPipe_; } // bytes in the pipe
-
 private:
   // Takes at most `limit` bytes into the pipe: the count, 0 at the peer's close, -1 when none
   // are there now (or no room); take returns a failure as -1 as well, fill throws it.
   long take(int from, std::size_t limit);
   long fill(int from, std::size_t limit);
+  // Hands the pipe's bytes to `to` while it takes them: the count moved (0 when `to` has no
+  // room), or -1 when `to` failed before taking any.
+  long drainNow(int to);
   void drain(int to, const StopSignal *stop);
 
   Socket read_, write_;

@@ -3,11 +3,9 @@
 #include "net/IdException.h"
 #include "net/IdIOHandlerStack.h"
 #include "net/Socket.h"
-#include "net/Splice.h"
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -16,16 +14,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunk = TIdIOHandlerStack::kBufferSize;
-// Receives (or pipe loads) per wake-up and direction: a few carry a bulk stream with fewer
+// Bytes received per call. Copying through a buffer this size beat splicing through a pipe
+// for bulk tunnels on loopback (by a quarter and more), and beat both smaller and larger buffers.
+constexpr std::size_t kChunk = 48 * 1024;
+// Receives per wake-up and direction: a few carry a bulk stream with fewer
 // polls; the bound keeps the other direction from waiting behind it.
 constexpr int kReceivesPerWake = 8;
 constexpr auto kSpinAfterTraffic = std::chrono::microseconds(300);
 // A peer that vanished without a FIN or a reset is noticed by probes after this long without
 // traffic; a tunnel that is merely quiet stays open.
 constexpr int kKeepAliveIdleSeconds = 300;
-// A tunnel quiet for this long gives its pipes back: an idle tunnel holds none.
-constexpr int kPipeIdleMs = 1000;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -38,8 +36,7 @@ int socketError(int fd) {
 }
 
 // One direction of the tunnel, from one socket to the other. Bytes received and not yet taken
-// by the destination wait here (copied, or in the pipe once the direction carries bulk); while
-// any wait, the source is not read, so a reader that does not keep up slows down its own
+// by the destination wait here; while any wait, the source is not read, so a reader that does not keep up slows down its own
 // sender and nothing else. Never waits. Used by the tunnel's thread only.
 class Direction {
 public:
@@ -57,27 +54,21 @@ public:
   bool Pump(char *buffer);
   // The destination has failed: what waits for it is dropped and the direction ends.
   void Abandon(int err);
-  void ReleaseIdlePipe() {
-    if (pipe_ && pipe_->size() == 0)
-      pipe_.reset();
-  }
 
   bool Ended() const { return ended_; }
   bool WantsSource() const { return !ended_ && !sourceEnded_ && !waiting(); }
   bool WantsRoom() const { return !ended_ && waiting(); }
-  bool HoldsIdlePipe() const { return pipe_ && pipe_->size() == 0; }
   int SourceError() const { return sourceError_; }
   int Error() const { return sourceError_ ? sourceError_ : destinationError_; }
 
 private:
-  bool waiting() const { return !pending_.empty() || (pipe_ && pipe_->size() > 0); }
+  bool waiting() const { return !pending_.empty(); }
   long sendNow(const char *data, std::size_t size);
   bool flush(bool &moved);
   void release();
 
   int from_, to_;
   std::string pending_;
-  std::optional<net::SplicePipe> pipe_;
   bool sourceEnded_ = false, ended_ = false;
   int sourceError_ = 0, destinationError_ = 0;
 };
@@ -101,16 +92,6 @@ long Direction::sendNow(const char *data, std::size_t size) {
 
 // Hands the waiting bytes to the destination; true when none wait any more.
 bool Direction::flush(bool &moved) {
-  if (pipe_ && pipe_->size() > 0) {
-    long n = pipe_->DrainNow(to_);
-    if (n < 0) {
-      Abandon(errno);
-      return false;
-    }
-    moved = moved || n > 0;
-    if (pipe_->size() > 0)
-      return false;
-  }
   if (!pending_.empty()) {
     long n = sendNow(pending_.data(), pending_.size());
     if (n < 0) {
@@ -142,31 +123,17 @@ bool Direction::Pump(char *buffer) {
     }
     if (round == kReceivesPerWake)
       break;
-    long got;
-    if (pipe_) {
-      got = pipe_->FillNow(from_);
-    } else {
-      got = ::recv(from_, buffer, kChunk, MSG_DONTWAIT);
-      if (got > 0) {
-        long sent = sendNow(buffer, static_cast<std::size_t>(got));
-        if (sent < 0) {
-          Abandon(errno);
-          break;
-        }
-        pending_.assign(buffer + sent, static_cast<std::size_t>(got - sent));
-        if (static_cast<std::size_t>(got) < kChunk) {
-          moved = true;
-          break; // drained for now
-        }
-        // A full buffer means a bulk stream: from now on this direction moves its bytes
-        // inside the kernel. Interactive tunnels never get here and hold no pipe.
-        pipe_.emplace();
-        if (!pipe_->valid())
-          pipe_.reset();
-      }
-    }
+    long got = ::recv(from_, buffer, kChunk, MSG_DONTWAIT);
     if (got > 0) {
       moved = true;
+      long sent = sendNow(buffer, static_cast<std::size_t>(got));
+      if (sent < 0) {
+        Abandon(errno);
+        break;
+      }
+      pending_.assign(buffer + sent, static_cast<std::size_t>(got - sent));
+      if (static_cast<std::size_t>(got) < kChunk)
+        break; // drained for now
     } else if (got == 0) {
       sourceEnded_ = true;
     } else if (errno != EINTR) {
@@ -189,7 +156,6 @@ void Direction::Abandon(int err) {
 
 void Direction::release() {
   std::string().swap(pending_);
-  pipe_.reset();
 }
 
 } // namespace
@@ -240,14 +206,8 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
     int ready = ::poll(fds, fdCount, 0);
     while (ready == 0 && spin && Clock::now() - lastTraffic < kSpinAfterTraffic)
       ready = ::poll(fds, fdCount, 0);
-    if (ready == 0) {
-      bool holdsPipe = way[0].HoldsIdlePipe() || way[1].HoldsIdlePipe();
-      ready = ::poll(fds, fdCount, holdsPipe ? kPipeIdleMs : -1);
-      if (ready == 0) {
-        way[0].ReleaseIdlePipe();
-        way[1].ReleaseIdlePipe();
-      }
-    }
+    if (ready == 0)
+      ready = ::poll(fds, fdCount, -1);
     if (ready < 0 && errno != EINTR)
       throw EIdSocketError(errno);
     if (stop && (fds[2].revents & POLLIN))
