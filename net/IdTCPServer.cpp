@@ -176,12 +176,30 @@ private:
   // ended thread is ever left unjoined: an unjoined thread keeps its stack, and after a burst
   // thousands of them would keep tens of megabytes.
   void endSelf(std::list<Worker>::iterator self, std::unique_lock<std::mutex> &lock) {
+    joinEnded(lock);
+    // An ended thread hands its allocator caches back only as it exits, after its client left:
+    // a trim when the last client left came too early for the threads still ending then.
+    // Before this thread counts as ended, so that a wait for the trim holds up no join.
+    if (server_.ContextCount() == 0)
+      server_.returnFreeMemory();
+    lock.lock();
+    if (closing_)
+      return; // Shutdown joins us
+    joinEnded(lock);
+    lock.lock();
+    ended_ = self;
+    lock.unlock();
+  }
+
+  // Joins the thread that ended last, if any, outside the lock (returns with it released): it
+  // has returned, or is about to, holding no lock.
+  void joinEnded(std::unique_lock<std::mutex> &lock) {
     std::list<Worker> previous;
     if (ended_)
       previous.splice(previous.end(), workers_, *ended_);
-    ended_ = self;
+    ended_.reset();
     lock.unlock();
-    previous.clear(); // that thread has returned, or is about to, holding no lock
+    previous.clear();
   }
 
   TIdTCPServer &server_;
