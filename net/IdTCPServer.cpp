@@ -59,6 +59,20 @@ net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddre
   return s;
 }
 
+// The allocator's settings for a server process, made once at the first activation.
+void tuneAllocator() {
+#ifdef __GLIBC__
+  // By default the allocator raises its threshold for mapping large blocks on their own to the
+  // largest block freed so far, and its threshold for trimming a heap to twice that. After one
+  // body of a few megabytes, every per-thread heap may then keep megabytes of free space at its
+  // top, which neither free() nor malloc_trim() gives back (the latter only trims free blocks
+  // inside a heap). A fixed threshold at the usual start value keeps large blocks mapped on
+  // their own and returned when freed, and each heap's top trimmed past 128 KiB.
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
+
 } // namespace
 
 struct TIdTCPServer::Listener {
@@ -255,6 +269,7 @@ bool TIdTCPServer::ServeOnce(TIdContext &context) {
 void TIdTCPServer::RefuseConnection(TIdIOHandlerStack &) {}
 
 void TIdTCPServer::activate() {
+  tuneAllocator();
   if (bindings_.empty())
     AddBinding();
   std::vector<std::unique_ptr<Listener>> listeners;
