@@ -144,9 +144,6 @@ TEST(TCPServer, DeactivationEndsIdleClientsAndSilentOrigins) {
       out.IOHandler().ReadLine(); // an origin that never answers
     }
   });
-  // Twenty connects in a burst would overflow the default backlog of 15, and the kernel would
-  // retry the dropped SYNs only after a second.
-  s.server.ListenQueue = 64;
   s.server.SetActive(true);
   std::vector<std::unique_ptr<TIdTCPClient>> clients;
   for (int i = 0; i < 20; ++i) {
@@ -308,8 +305,8 @@ TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ASSERT_EQ(0, ::connect(c.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address));
   }
-  // A thread already waiting in accept() holds a descriptor and serves its client; every other
-  // client is accepted and closed at once. None is left waiting.
+  // With no descriptor free, each client is accepted with the reserve descriptor and closed at
+  // once (a waiting thread holds no descriptor of its own). None is left waiting.
   int closed = 0;
   for (auto &c : clients) {
     ASSERT_EQ(2, ::send(c.fd(), "x\n", 2, MSG_NOSIGNAL));
