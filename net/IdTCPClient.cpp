@@ -80,7 +80,9 @@ struct Lookup {
 };
 
 // Runs on a thread of the resolver's once the look-up has ended.
-void lookupDone(sigval value) { delete static_cast<std::shared_ptr<Lookup> *>(value.sival_ptr); }
+void lookupDone(sigval value) {
+  std::unique_ptr<std::shared_ptr<Lookup>>(static_cast<std::shared_ptr<Lookup> *>(value.sival_ptr));
+}
 #endif
 
 // The name look-up runs asynchronously so that a server being stopped need not wait for a slow
@@ -119,7 +121,7 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
   int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done);
   if (rc != 0)
     throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));
-  auto *ref = callbackRef.release(); // the callback's now
+  std::shared_ptr<Lookup> *callbacks = callbackRef.release(); // the callback's now
   for (;;) {
     rc = ::gai_error(&lookup->request);
     if (rc != EAI_INPROGRESS)
@@ -128,7 +130,7 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
       // Not yet started: withdrawn, and the callback will never run. Started: abandoned, and
       // the callback frees it when the resolver gives up.
       if (::gai_cancel(&lookup->request) == EAI_CANCELED)
-        delete ref;
+        callbackRef.reset(callbacks);
       throw EIdStopped();
     }
     timespec slice{0, 50'000'000};
