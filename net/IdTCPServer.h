@@ -43,6 +43,8 @@ public:
   // the listeners; a bind failure leaves the server inactive and throws EIdCouldNotBindSocket.
   // Deactivation closes the listeners, shuts down every client and outbound connection of the
   // connection threads, and returns once every connection thread has ended. Owner only.
+  // The first activation in a process also fixes the allocator's threshold for mapping large
+  // blocks on their own, so that memory freed after a burst goes back to the system.
   virtual void SetActive(bool value);
 
   // The kernel caps the backlog at net.core.somaxconn; a burst of clients larger than the

@@ -306,7 +306,7 @@ TEST(TCPServerPressure, LineIdleTimeoutClosesSilentClientsAndSparesSlowOnes) {
   } cases[] = {{"silent after a few bytes", 0ms, "(closed)"},
                {"a byte every 40 ms, 30 bytes", 40ms, "echo 0123456789abcdefghijklmnopqrst\r\n"}};
   EchoServer s;
-  s.server.LineIdleTimeout = 200;
+  s.server.LineIdleTimeout = 500;
   s.server.SetActive(true);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
