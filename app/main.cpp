@@ -1,3 +1,7 @@
 #include "app/Program.h"
+#include "net/Socket.h"
 
-int main(int argc, char **argv) { return calvoranMain(argc, argv); }
+int main(int argc, char **argv) {
+  net::raiseOpenFileLimit();
+  return calvoranMain(argc, argv);
+}

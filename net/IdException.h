@@ -23,6 +23,12 @@ public:
   int LastError;
 };
 
+// A read waited longer than its limit for the next byte (ReadLine under LineIdleTimeout).
+class EIdReadTimeout : public EIdException {
+public:
+  EIdReadTimeout() : EIdException("Read timed out.") {}
+};
+
 class EIdCouldNotBindSocket : public EIdException {
 public:
   EIdCouldNotBindSocket()

@@ -66,13 +66,28 @@ void TIdIOHandlerStack::InputBuffer::release() {
   }
 }
 
+namespace {
+
+// The least a receive makes room for: a request line with its headers fits.
+constexpr std::size_t kMinReceive = 1024;
+
+} // namespace
+
 long TIdIOHandlerStack::receive(int timeoutMs) {
   requireOpen();
   if (peerClosed_)
     return 0;
-  char *into = input_.prepare(kBufferSize);
   for (;;) {
-    ssize_t n = ::recv(socket_.fd(), into, kBufferSize, MSG_DONTWAIT);
+    std::size_t want = kBufferSize;
+    if (input_.room() < want) {
+      // Grow by what is waiting, not by a whole kBufferSize: thousands of connections each
+      // holding a few bytes would otherwise hold 32 KiB each.
+      int waiting = 0;
+      if (::ioctl(socket_.fd(), FIONREAD, &waiting) == 0)
+        want = std::clamp(static_cast<std::size_t>(std::max(waiting, 0)), kMinReceive, want);
+    }
+    char *into = input_.prepare(want);
+    ssize_t n = ::recv(socket_.fd(), into, input_.room(), MSG_DONTWAIT);
     if (n > 0) {
       input_.commit(static_cast<std::size_t>(n));
       return n;
@@ -86,6 +101,7 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
       continue;
     if (err != EAGAIN && err != EWOULDBLOCK)
       throw EIdSocketError(err);
+    input_.release();     // while empty: a connection waiting for its peer keeps no buffer
     if (timeoutMs == 0) { // nothing there now; a poll would say no more
       if (stop_ && stop_->Signalled())
         throw EIdStopped();
@@ -113,8 +129,11 @@ std::string TIdIOHandlerStack::ReadLine(char terminator) {
     scanned = data.size();
     if (scanned > MaxLineLength)
       throw EIdReadLnMaxLineLengthExceeded();
-    if (receive(-1) == 0)
+    long n = receive(LineIdleTimeout);
+    if (n == 0)
       throw EIdConnClosedGracefully();
+    if (n < 0)
+      throw EIdReadTimeout();
   }
 }
 

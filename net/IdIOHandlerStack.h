@@ -33,11 +33,16 @@ public:
 
   // Milliseconds that ReadAvailable waits; -1 means no limit.
   int ReadTimeout = -1;
+  // Milliseconds that ReadLine (and so CaptureLines) waits for each next byte before it throws
+  // EIdReadTimeout; -1 means no limit. A peer that starts a line and then falls silent would
+  // otherwise hold its connection (and its thread) for ever.
+  int LineIdleTimeout = -1;
   std::size_t MaxLineLength = kMaxLineLength;
 
   // One line ended by the terminator (LF); one CR directly before an LF is dropped. More than
   // MaxLineLength bytes before the LF, or buffered without one, throws
-  // EIdReadLnMaxLineLengthExceeded; a close before the LF throws EIdConnClosedGracefully.
+  // EIdReadLnMaxLineLengthExceeded; a close before the LF throws EIdConnClosedGracefully, and
+  // LineIdleTimeout passing without a byte throws EIdReadTimeout.
   std::string ReadLine(char terminator = '\n');
   // Reads lines until one equals `delimiter` (consumed, not stored), appending the others;
   // with unstuff, a line beginning with ".." loses its first dot.
@@ -101,7 +106,9 @@ private:
   void requireOpen() const;
 
   net::Socket socket_;
-  // Received bytes not yet taken. Allocated on first use and never zero-filled.
+  // Received bytes not yet taken. Allocated on first use, sized to what is waiting to be read
+  // (up to kBufferSize a receive), never zero-filled, and freed while empty and waiting, so a
+  // connection that is idle or holds a few bytes costs little.
   class InputBuffer {
   public:
     std::size_t size() const { return end_ - begin_; }
@@ -109,6 +116,7 @@ private:
     void consume(std::size_t n);
     // Room for at least `want` more bytes after the data; returns where they go.
     char *prepare(std::size_t want);
+    std::size_t room() const { return capacity_ - end_; }
     void commit(std::size_t n) { end_ += n; }
     void clear() { begin_ = end_ = 0; }
     void release();

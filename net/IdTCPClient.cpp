@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 #if defined(__has_feature)
@@ -60,6 +63,28 @@ struct AddrInfoList {
   }
 };
 
+#if !(defined(__SANITIZE_THREAD__) || CALVORAN_HAS_FEATURE(thread_sanitizer))
+// One asynchronous look-up and everything the resolver reads while it runs. gai_cancel()
+// cannot take back a look-up the resolver has started, and one that gets no answer runs for
+// the resolver's whole time-out (seconds), so a stopping server leaves it behind: the
+// completion callback holds a reference, and whichever of it and the caller lets go last frees
+// the request and its result.
+struct Lookup {
+  std::string host, service;
+  addrinfo hints{};
+  gaicb request{};
+  ~Lookup() {
+    if (request.ar_result)
+      ::freeaddrinfo(request.ar_result);
+  }
+};
+
+// Runs on a thread of the resolver's once the look-up has ended.
+void lookupDone(sigval value) {
+  std::unique_ptr<std::shared_ptr<Lookup>>(static_cast<std::shared_ptr<Lookup> *>(value.sival_ptr));
+}
+#endif
+
 // The name look-up runs asynchronously so that a server being stopped need not wait for a slow
 // resolver.
 std::vector<Address> resolve(const std::string &host, int port, const net::StopSignal *stop) {
@@ -80,26 +105,38 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   AddrInfoList result{found};
 #else
-  gaicb request{};
-  request.ar_name = host.c_str();
-  request.ar_service = service.c_str();
-  request.ar_request = &hints;
-  gaicb *list[] = {&request};
-  int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->service = service;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  auto callbackRef = std::make_unique<std::shared_ptr<Lookup>>(lookup);
+  sigevent done{};
+  done.sigev_notify = SIGEV_THREAD;
+  done.sigev_notify_function = lookupDone;
+  done.sigev_value.sival_ptr = callbackRef.get();
+  gaicb *list[] = {&lookup->request};
+  int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done);
   if (rc != 0)
     throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));
+  std::shared_ptr<Lookup> *callbacks = callbackRef.release(); // the callback's now
   for (;;) {
-    rc = ::gai_error(&request);
+    rc = ::gai_error(&lookup->request);
     if (rc != EAI_INPROGRESS)
       break;
     if (stop && stop->Signalled()) {
-      if (::gai_cancel(&request) == EAI_CANCELED)
-        throw EIdStopped();
+      // Not yet started: withdrawn, and the callback will never run. Started: abandoned, and
+      // the callback frees it when the resolver gives up.
+      if (::gai_cancel(&lookup->request) == EAI_CANCELED)
+        callbackRef.reset(callbacks);
+      throw EIdStopped();
     }
     timespec slice{0, 50'000'000};
     ::gai_suspend(list, 1, &slice);
   }
-  AddrInfoList result{request.ar_result};
+  AddrInfoList result{std::exchange(lookup->request.ar_result, nullptr)};
 #endif
   if (rc != 0)
     throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));

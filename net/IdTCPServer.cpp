@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddre
   } else {
     return {};
   }
-  net::Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  net::Socket s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.valid())
     return {};
   int one = 1;
@@ -58,43 +59,66 @@ net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddre
   return s;
 }
 
+// The allocator's settings for a server process, made once at the first activation.
+void tuneAllocator() {
+#ifdef __GLIBC__
+  // By default the allocator raises its threshold for mapping large blocks on their own to the
+  // largest block freed so far, and its threshold for trimming a heap to twice that. After one
+  // body of a few megabytes, every per-thread heap may then keep megabytes of free space at its
+  // top, which neither free() nor malloc_trim() gives back (the latter only trims free blocks
+  // inside a heap). A fixed threshold at the usual start value keeps large blocks mapped on
+  // their own and returned when freed, and each heap's top trimmed past 128 KiB.
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
+
 } // namespace
 
 struct TIdTCPServer::Listener {
-  net::Socket socket;
+  net::Socket socket; // non-blocking: a thread waits for it in poll(), never in accept()
   // A descriptor held in reserve: when accept() fails for want of descriptors, it is freed to
   // accept and close the waiting connection, so the listener neither spins nor stalls (the
   // trick libev's documentation describes for EMFILE).
   std::mutex spareMutex;
   net::Socket spare;
-  // Threads of the pool blocked in accept() on this socket; guarded by the pool's mutex.
-  std::size_t accepting = 0;
+  // Guarded by the pool's mutex: whether a thread has its turn at this socket, how many wait
+  // for the next turn, and their wake-up.
+  bool taken = false;
+  std::size_t waiting = 0;
+  std::condition_variable turn;
 };
 
-// Connection threads. A thread with no client waits in accept() on its listening socket (the
-// kernel wakes exactly one waiter per connection, which then serves it itself: no hand-over
-// from a listener thread to a worker), and there is always one so waiting while the server
-// runs. Deactivation shuts the listening sockets down, which ends every wait in accept().
+// Connection threads, in turns (the leader/followers pattern): for each listener one thread at
+// a time waits in poll() for a client, accepts it and serves it itself; before serving it hands
+// the turn to a waiting thread, or starts one when none waits, so that accepting goes on while
+// every other thread is busy. The threads without a turn sleep on a condition variable: they
+// hold no descriptor (a thread blocked in accept() has already reserved the number it will
+// return) and only one thread wakes per client. Deactivation signals the stop, which ends the
+// poll, and Shutdown wakes the waiting threads.
 class TIdTCPServer::Pool {
 public:
   Pool(TIdTCPServer &server, std::shared_ptr<net::StopSignal> stop)
       : server_(server), stop_(std::move(stop)) {}
   ~Pool() { Shutdown(); }
 
-  // The first accepting thread of a listener. Throws when it cannot be started.
+  // The first thread of a listener. Throws when it cannot be started.
   void Start(Listener &listener) {
     std::unique_lock lock(mutex_);
-    spawn(listener, lock);
+    listeners_.push_back(&listener);
+    spawn(listener);
   }
 
-  // After the stop signal and the listeners' shutdown: joins every thread.
+  // After the stop signal: wakes and joins every thread.
   void Shutdown() {
     std::list<Worker> all;
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
+      for (Listener *listener : listeners_)
+        listener->turn.notify_all();
       all.splice(all.end(), workers_);
-      finished_.clear();
+      ended_.reset();
     }
     all.clear(); // joins every thread
   }
@@ -104,8 +128,8 @@ private:
     net::Thread thread;
   };
 
-  void spawn(Listener &listener, std::unique_lock<std::mutex> &lock) {
-    reap(lock);
+  // With the mutex held.
+  void spawn(Listener &listener) {
     if (closing_ || stop_->Signalled())
       return;
     workers_.emplace_back();
@@ -119,60 +143,85 @@ private:
     }
   }
 
+  bool stopping() const { return closing_ || stop_->Signalled(); }
+
   void run(Listener &listener, std::list<Worker>::iterator self) {
     net::ScopedStopSignal scope(stop_);
+    std::unique_lock lock(mutex_);
     for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        ++listener.accepting;
-      }
+      ++listener.waiting;
+      listener.turn.wait(lock, [&] { return !listener.taken || stopping(); });
+      --listener.waiting;
+      if (stopping())
+        return; // Shutdown joins us
+      listener.taken = true;
+      lock.unlock();
       std::unique_ptr<TIdContext> context = server_.acceptOne(listener);
-      {
-        std::unique_lock lock(mutex_);
-        --listener.accepting;
-        // A client accepted just as the server stops is still registered: it goes through its
-        // cycle (which ends at once) so that it leaves the live list as every client does.
-        if (stop_->Signalled() && !context)
-          return; // Shutdown joins us
-        if (context && listener.accepting == 0) {
-          // Someone must wait for the next client while this one is served. Without a thread,
-          // accepting resumes when this one is done.
-          try {
-            spawn(listener, lock);
-          } catch (...) {
-          }
+      lock.lock();
+      listener.taken = false;
+      if (!context) {
+        if (stop_->Signalled())
+          return;
+        continue; // nobody there after all: the turn is still ours
+      }
+      // A client accepted just as the server stops is still served: its cycle ends at once.
+      if (listener.waiting > 0) {
+        listener.turn.notify_one();
+      } else {
+        try {
+          spawn(listener);
+        } catch (...) {
+          // No thread to be had: accepting resumes when this client is done.
         }
       }
-      if (context)
-        server_.serve(std::move(context));
-      std::lock_guard lock(mutex_);
-      if (stop_->Signalled())
+      lock.unlock();
+      server_.serve(std::move(context));
+      lock.lock();
+      if (stopping())
         return;
-      if (!closing_ && listener.accepting >= kMaxIdleThreads) {
-        finished_.push_back(self);
+      if (listener.waiting >= kMaxIdleThreads) {
+        endSelf(self, lock);
         return;
       }
     }
   }
 
-  // Joins threads that ended themselves: they have returned or are about to, holding no lock.
-  void reap(std::unique_lock<std::mutex> &lock) {
-    if (finished_.empty())
-      return;
-    std::list<Worker> done;
-    for (auto it : finished_)
-      done.splice(done.end(), workers_, it);
-    finished_.clear();
-    lock.unlock();
-    done.clear();
+  // A surplus thread leaves the pool. It joins the one that left before it, so at most one
+  // ended thread is ever left unjoined: an unjoined thread keeps its stack, and after a burst
+  // thousands of them would keep tens of megabytes.
+  void endSelf(std::list<Worker>::iterator self, std::unique_lock<std::mutex> &lock) {
+    joinEnded(lock);
+    // An ended thread hands its allocator caches back only as it exits, after its client left:
+    // a trim when the last client left came too early for the threads still ending then.
+    // Before this thread counts as ended, so that a wait for the trim holds up no join.
+    if (server_.ContextCount() == 0)
+      server_.returnFreeMemory();
     lock.lock();
+    if (closing_)
+      return; // Shutdown joins us
+    joinEnded(lock);
+    lock.lock();
+    ended_ = self;
+    lock.unlock();
+  }
+
+  // Joins the thread that ended last, if any, outside the lock (returns with it released): it
+  // has returned, or is about to, holding no lock.
+  void joinEnded(std::unique_lock<std::mutex> &lock) {
+    std::list<Worker> previous;
+    if (ended_)
+      previous.splice(previous.end(), workers_, *ended_);
+    ended_.reset();
+    lock.unlock();
+    previous.clear();
   }
 
   TIdTCPServer &server_;
   std::shared_ptr<net::StopSignal> stop_;
   std::mutex mutex_;
   std::list<Worker> workers_;
-  std::vector<std::list<Worker>::iterator> finished_;
+  std::vector<Listener *> listeners_;
+  std::optional<std::list<Worker>::iterator> ended_;
   bool closing_ = false;
 };
 
@@ -220,6 +269,7 @@ bool TIdTCPServer::ServeOnce(TIdContext &context) {
 void TIdTCPServer::RefuseConnection(TIdIOHandlerStack &) {}
 
 void TIdTCPServer::activate() {
+  tuneAllocator();
   if (bindings_.empty())
     AddBinding();
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -249,8 +299,9 @@ void TIdTCPServer::Deactivate() {
   if (!active_)
     return;
   active_ = false;
+  // Ends the poll of every thread whose turn it is; from here on no client is accepted, and
+  // the shutdown turns away those still arriving rather than leaving them in the backlog.
   stop_->Signal();
-  // shutdown ends every accept() waiting on the socket; from here on no client is accepted.
   for (auto &listener : listeners_)
     ::shutdown(listener->socket.fd(), SHUT_RDWR);
   {
@@ -272,37 +323,30 @@ void TIdTCPServer::pauseListener() {
 }
 
 std::unique_ptr<TIdContext> TIdTCPServer::acceptOne(Listener &listener) {
+  pollfd fds[2] = {{listener.socket.fd(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 || stop_->Signalled())
+    return nullptr;
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
-  // The listening socket blocks: the calling thread sleeps here until a client comes or the
-  // socket is shut down.
   int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !stop_->Signalled())
     fd = acceptWithSpare(listener, peer);
   if (fd < 0) {
     int err = errno;
-    if (!stop_->Signalled() && err != EINTR && err != ECONNABORTED && err != EAGAIN)
+    // EAGAIN: the client went away, or a server sharing the port took it.
+    if (!stop_->Signalled() && err != EINTR && err != ECONNABORTED && err != EAGAIN &&
+        err != EWOULDBLOCK)
       pauseListener(); // ENOBUFS, ENOMEM and the like: wait a little rather than spin
     return nullptr;
   }
-  std::unique_ptr<TIdContext> context;
   try {
-    context = std::make_unique<TIdContext>(net::Socket(fd), &peer);
+    auto context = std::make_unique<TIdContext>(net::Socket(fd), &peer);
+    context->Connection().IOHandler().LineIdleTimeout = LineIdleTimeout;
+    return context;
   } catch (...) {
     return nullptr;
   }
-  std::lock_guard lock(contextsMutex_);
-  if (MaxConnections > 0 && contexts_.size() >= static_cast<std::size_t>(MaxConnections)) {
-    try {
-      RefuseConnection(context->Connection().IOHandler());
-    } catch (...) {
-    }
-    context->Connection().CloseConnection();
-    return nullptr;
-  }
-  contexts_.push_back(context.get());
-  return context;
 }
 
 int TIdTCPServer::acceptWithSpare(Listener &listener, sockaddr_storage &peer) {
@@ -329,6 +373,24 @@ int TIdTCPServer::acceptWithSpare(Listener &listener, sockaddr_storage &peer) {
 }
 
 void TIdTCPServer::serve(std::unique_ptr<TIdContext> context) {
+  std::list<TIdContext *>::iterator live;
+  bool refused = false;
+  {
+    std::lock_guard lock(contextsMutex_);
+    refused = MaxConnections > 0 && contexts_.size() >= static_cast<std::size_t>(MaxConnections);
+    if (!refused)
+      live = contexts_.insert(contexts_.end(), context.get());
+  }
+  if (refused) {
+    // Outside the lock: the close may wait for the peer, and every other connection thread
+    // needs the lock to come or go.
+    try {
+      RefuseConnection(context->Connection().IOHandler());
+    } catch (...) {
+    }
+    context->Connection().CloseConnection();
+    return;
+  }
   bool connected = false;
   try {
     HandleClientConnect(*context);
@@ -354,7 +416,7 @@ void TIdTCPServer::serve(std::unique_ptr<TIdContext> context) {
   bool wasLast = false;
   {
     std::lock_guard lock(contextsMutex_);
-    contexts_.remove(context.get());
+    contexts_.erase(live);
     context.reset();
     wasLast = contexts_.empty();
     if (wasLast)
@@ -367,15 +429,24 @@ void TIdTCPServer::serve(std::unique_ptr<TIdContext> context) {
 void TIdTCPServer::returnFreeMemory() {
 #ifdef __GLIBC__
   // After a burst, the bodies and buffers of hundreds of connections lie free inside the
-  // allocator's per-thread heaps, which give nothing back by themselves. Once the server is idle
-  // (at most once a second), hand those pages back to the system.
+  // allocator's heaps, which give nothing back by themselves. Once the server is idle, hand
+  // those pages back to the system; at most once a second, as a server serving one client at a
+  // time is idle after each. A trim due sooner is made when the second is up, by this thread
+  // (its client is done) or by the one already waiting for it, and only if still idle then.
+  if (trimWaiting_.exchange(true))
+    return;
   using Clock = std::chrono::steady_clock;
-  auto now = Clock::now().time_since_epoch().count();
-  auto last = lastTrim_.load(std::memory_order_relaxed);
-  constexpr auto kInterval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1));
-  if (now - last < kInterval.count() ||
-      !lastTrim_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+  constexpr auto kInterval = std::chrono::seconds(1);
+  auto due = Clock::time_point(Clock::duration(lastTrim_.load())) + kInterval;
+  for (auto now = Clock::now(); now < due && !stop_->Signalled(); now = Clock::now()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    pollfd p{stop_->fd(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  trimWaiting_ = false; // before the count: a client that leaves after it trims by itself
+  if (stop_->Signalled() || ContextCount() > 0)
     return;
   ::malloc_trim(0);
+  lastTrim_ = Clock::now().time_since_epoch().count();
 #endif
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The multi-threaded TCP server: bindings, one connection thread per client (threads wait in
-// accept() between clients, never serving two at once), and the connection cycle: connect
-// step, execute loop, disconnect step.
+// The multi-threaded TCP server: bindings, one connection thread per client (a thread between
+// clients takes its turn at the listening socket and serves the client it accepts itself, never
+// two at once), and the connection cycle: connect step, execute loop, disconnect step.
 // Configure and activate from one thread ("the owner"); the events and the virtual steps run on
 // connection threads, many at a time.
 #include "net/IdContext.h"
@@ -43,12 +43,19 @@ public:
   // the listeners; a bind failure leaves the server inactive and throws EIdCouldNotBindSocket.
   // Deactivation closes the listeners, shuts down every client and outbound connection of the
   // connection threads, and returns once every connection thread has ended. Owner only.
+  // The first activation in a process also fixes the allocator's threshold for mapping large
+  // blocks on their own, so that memory freed after a burst goes back to the system.
   virtual void SetActive(bool value);
 
-  int ListenQueue = 15;
+  // The kernel caps the backlog at net.core.somaxconn; a burst of clients larger than the
+  // backlog would wait a second or more for the retry of each dropped handshake.
+  int ListenQueue = SOMAXCONN;
   int MaxConnections = 0;       // 0: no limit
   int TerminateWaitTime = 5000; // kept for completeness; deactivation never needs a time-out
   bool ReuseSocket = false;
+  // Copied to each accepted client's TIdIOHandlerStack::LineIdleTimeout: milliseconds that
+  // ReadLine waits for each next byte; -1, no limit.
+  int LineIdleTimeout = -1;
 
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnDisconnect;
@@ -64,7 +71,8 @@ protected:
   virtual void HandleClientConnect(TIdContext &context);
   // One pass of the execute loop; returns whether to go on. Raises OnExecute, then IsConnected.
   virtual bool ServeOnce(TIdContext &context);
-  // A client refused because MaxConnections is reached; it is closed afterwards.
+  // A client refused because MaxConnections is reached; it is closed afterwards. Runs on the
+  // thread that accepted it, holding no lock of the server.
   virtual void RefuseConnection(TIdIOHandlerStack &handler);
 
   // Most-derived destructors call this first, so no connection thread runs a virtual step of a
@@ -76,13 +84,16 @@ private:
   class Pool;
 
   void activate();
-  // One client from the listener, registered as live; none on a failure, a refusal or a stop.
+  // Waits for the listener (or the stop signal) and accepts one client; none on a failure or a
+  // stop, or when another thread took the client first.
   std::unique_ptr<TIdContext> acceptOne(Listener &listener);
   // accept() with the reserve descriptor freed, when descriptors ran out: the client is served
   // if descriptors are free again, else closed at once. -1 when none is served.
   int acceptWithSpare(Listener &listener, sockaddr_storage &peer);
   void pauseListener();
   void returnFreeMemory();
+  // Registers the client as live and runs its cycle, or refuses it when MaxConnections is
+  // reached.
   void serve(std::unique_ptr<TIdContext> context);
 
   std::vector<TIdBinding> bindings_;
@@ -97,4 +108,5 @@ private:
   std::condition_variable contextsEmpty_;
   std::list<TIdContext *> contexts_;
   std::atomic<long long> lastTrim_{0};
+  std::atomic<bool> trimWaiting_{false}; // a thread waits to give memory back
 };

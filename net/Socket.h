@@ -94,6 +94,11 @@ private:
   bool started_ = false;
 };
 
+// Raises the soft limit on open descriptors to the hard limit, so that the number of
+// connections is bounded by the machine rather than by the usual soft limit of 1024. Call once,
+// at start.
+void raiseOpenFileLimit();
+
 // Stack size for connection threads; larger under sanitizers, which need room for redzones.
 std::size_t connectionStackSize();
 

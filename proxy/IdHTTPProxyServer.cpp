@@ -81,6 +81,10 @@ TIdHTTPProxyServer::~TIdHTTPProxyServer() { Deactivate(); }
 
 void TIdHTTPProxyServer::InitDefaults() {
   SetDefaultPort(8080);
+  // A client that sends nothing for five minutes while its request line and head are due (or
+  // its next request, on a kept-alive connection) is closed; a quiet tunnel reads no lines and
+  // stays open.
+  LineIdleTimeout = 300000;
   Greeting().Text().clear();
   ReplyUnknownCommand().Text().clear();
 }

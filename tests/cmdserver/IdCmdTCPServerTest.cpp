@@ -102,7 +102,7 @@ TEST(CmdTCPServer, DefaultRepliesExistFromConstruction) {
   EXPECT_EQ(server.CommandHandlers().Count(), 0);
   EXPECT_EQ(server.CommandHandlers().ExceptionReply(), &server.ExceptionReply());
   EXPECT_EQ(server.ReplyTexts().Count(), 0);
-  EXPECT_EQ(server.ListenQueue, 15);
+  EXPECT_EQ(server.ListenQueue, SOMAXCONN);
 }
 
 TEST(CmdTCPServer, SettersCopyAndKeepTheServersObjects) {

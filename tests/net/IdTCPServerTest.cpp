@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -144,9 +145,6 @@ TEST(TCPServer, DeactivationEndsIdleClientsAndSilentOrigins) {
       out.IOHandler().ReadLine(); // an origin that never answers
     }
   });
-  // Twenty connects in a burst would overflow the default backlog of 15, and the kernel would
-  // retry the dropped SYNs only after a second.
-  s.server.ListenQueue = 64;
   s.server.SetActive(true);
   std::vector<std::unique_ptr<TIdTCPClient>> clients;
   for (int i = 0; i < 20; ++i) {
@@ -181,6 +179,46 @@ TEST(TCPServer, MaxConnectionsRefusesTheSurplus) {
     std::this_thread::sleep_for(5ms);
   second.ConnectToHost();
   EXPECT_EQ("busy", second.IOHandler().ReadLine());
+  EXPECT_THROW(second.IOHandler().ReadLine(), EIdConnClosedGracefully);
+  server.SetActive(false);
+}
+
+TEST(TCPServer, ARefusalHoldsNoLockWhileItWritesAndCloses) {
+  // A refusal that cannot finish (a peer that takes nothing, say) until the test lets it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> refusing{false};
+  struct Refusing : TIdTCPServer {
+    std::function<void()> refuse;
+    void RefuseConnection(TIdIOHandlerStack &) override { refuse(); }
+  } server;
+  server.refuse = [&] {
+    refusing = true;
+    released.wait_for(5s);
+  };
+  server.OnExecute = [](TIdContext &c) { c.Connection().IOHandler().ReadLine(); };
+  server.Bindings().push_back({"127.0.0.1", 0});
+  server.MaxConnections = 1;
+  server.SetActive(true);
+  TIdTCPClient first, second, third;
+  first.Host = second.Host = third.Host = "127.0.0.1";
+  first.Port = second.Port = third.Port = server.Bindings()[0].Port;
+  first.ConnectToHost();
+  for (int i = 0; i < 200 && server.ContextCount() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  second.ConnectToHost();
+  for (int i = 0; i < 200 && !refusing; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(refusing);
+  // Meanwhile the live list is free: it can be read, and the first client can leave.
+  EXPECT_TRUE(finishesWithin(1s, [&] { return server.ContextCount(); }));
+  first.CloseConnection();
+  EXPECT_TRUE(finishesWithin(2s, [&] {
+    for (int i = 0; i < 300 && server.ContextCount() > 0; ++i)
+      std::this_thread::sleep_for(5ms);
+  }));
+  EXPECT_EQ(0u, server.ContextCount());
+  release.set_value();
   EXPECT_THROW(second.IOHandler().ReadLine(), EIdConnClosedGracefully);
   server.SetActive(false);
 }
@@ -308,8 +346,8 @@ TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ASSERT_EQ(0, ::connect(c.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address));
   }
-  // A thread already waiting in accept() holds a descriptor and serves its client; every other
-  // client is accepted and closed at once. None is left waiting.
+  // With no descriptor free, each client is accepted with the reserve descriptor and closed at
+  // once (a waiting thread holds no descriptor of its own). None is left waiting.
   int closed = 0;
   for (auto &c : clients) {
     ASSERT_EQ(2, ::send(c.fd(), "x\n", 2, MSG_NOSIGNAL));
