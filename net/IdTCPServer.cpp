@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,7 +117,7 @@ public:
       for (Listener *listener : listeners_)
         listener->turn.notify_all();
       all.splice(all.end(), workers_);
-      ended_.reset();
+      all.splice(all.end(), ended_);
     }
     all.clear(); // joins every thread
   }
@@ -186,34 +185,33 @@ private:
     }
   }
 
-  // A surplus thread leaves the pool. It joins the one that left before it, so at most one
-  // ended thread is ever left unjoined: an unjoined thread keeps its stack, and after a burst
-  // thousands of them would keep tens of megabytes.
+  // A surplus thread leaves the pool. It joins those that left before it, and in the same
+  // turn of the lock takes its own place in the list of ended threads, for the next one to
+  // leave (or Shutdown) to join: at most one ended thread keeps its stack for long, where after
+  // a burst thousands would keep tens of megabytes.
   void endSelf(std::list<Worker>::iterator self, std::unique_lock<std::mutex> &lock) {
     joinEnded(lock);
     // An ended thread hands its allocator caches back only as it exits, after its client left:
-    // a trim when the last client left came too early for the threads still ending then.
-    // Before this thread counts as ended, so that a wait for the trim holds up no join.
+    // a trim when the last client left came too early for the threads ending then. Before
+    // this thread counts as ended, so that its wait for the trim holds up no join.
     if (server_.ContextCount() == 0)
       server_.returnFreeMemory();
     lock.lock();
     if (closing_)
-      return; // Shutdown joins us
-    joinEnded(lock);
-    lock.lock();
-    ended_ = self;
+      return; // Shutdown has taken every thread, this one too, and joins it
+    std::list<Worker> before;
+    before.splice(before.end(), ended_);
+    ended_.splice(ended_.end(), workers_, self);
     lock.unlock();
+    before.clear(); // joins them: each has returned, or is about to, holding no lock
   }
 
-  // Joins the thread that ended last, if any, outside the lock (returns with it released): it
-  // has returned, or is about to, holding no lock.
+  // Joins the threads that have ended; returns with the lock released.
   void joinEnded(std::unique_lock<std::mutex> &lock) {
-    std::list<Worker> previous;
-    if (ended_)
-      previous.splice(previous.end(), workers_, *ended_);
-    ended_.reset();
+    std::list<Worker> before;
+    before.splice(before.end(), ended_);
     lock.unlock();
-    previous.clear();
+    before.clear();
   }
 
   TIdTCPServer &server_;
@@ -221,7 +219,7 @@ private:
   std::mutex mutex_;
   std::list<Worker> workers_;
   std::vector<Listener *> listeners_;
-  std::optional<std::list<Worker>::iterator> ended_;
+  std::list<Worker> ended_; // threads that have left the pool, not yet joined
   bool closing_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,26 +89,44 @@ void *runThreadBody(void *arg) {
 } // namespace
 
 Thread::Thread(std::function<void()> body, std::size_t stackSize) {
+  // The stack is mapped here and unmapped at the join. Stacks that the thread library maps
+  // itself go to its cache when their threads end (up to 40 MiB of them), with every page they
+  // touched still resident: after a burst of thousands of connections, megabytes stayed.
+  const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  stackMapped_ = guard + stackSize;
+  void *mapped = ::mmap(nullptr, stackMapped_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) {
+    int err = errno;
+    throw EIdSocketError(err, "Could not start a thread: " + std::string(std::strerror(err)));
+  }
+  stack_ = mapped;
+  ::mprotect(stack_, guard, PROT_NONE); // an overflow faults instead of writing below
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackSize);
+  pthread_attr_setstack(&attr, static_cast<char *>(stack_) + guard, stackSize);
   auto heapBody = std::make_unique<std::function<void()>>(std::move(body));
   int rc = pthread_create(&handle_, &attr, runThreadBody, heapBody.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0)
+  if (rc != 0) {
+    ::munmap(std::exchange(stack_, nullptr), stackMapped_);
     throw EIdSocketError(rc, "Could not start a thread: " + std::string(std::strerror(rc)));
+  }
   heapBody.release(); // the thread owns it now
   started_ = true;
 }
 
 Thread::Thread(Thread &&other) noexcept
-    : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)),
+      stack_(std::exchange(other.stack_, nullptr)), stackMapped_(other.stackMapped_) {}
 
 Thread &Thread::operator=(Thread &&other) noexcept {
   if (this != &other) {
     join();
     handle_ = other.handle_;
     started_ = std::exchange(other.started_, false);
+    stack_ = std::exchange(other.stack_, nullptr);
+    stackMapped_ = other.stackMapped_;
   }
   return *this;
 }
@@ -117,6 +136,8 @@ void Thread::join() {
     pthread_join(handle_, nullptr);
     started_ = false;
   }
+  if (stack_) // the thread has ended for good once joined: nothing runs on its stack
+    ::munmap(std::exchange(stack_, nullptr), stackMapped_);
 }
 
 void raiseOpenFileLimit() {

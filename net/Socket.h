@@ -75,7 +75,8 @@ private:
   std::shared_ptr<StopSignal> previous_;
 };
 
-// A thread with a modest stack, joined by its destructor if still joinable. Move-only.
+// A thread with a modest stack of its own, joined by its destructor if still joinable; the stack
+// is unmapped at the join. Move-only.
 class Thread {
 public:
   Thread() = default;
@@ -92,6 +93,9 @@ public:
 private:
   pthread_t handle_{};
   bool started_ = false;
+  // The stack's mapping, guard page included; unmapped once the thread is joined.
+  void *stack_ = nullptr;
+  std::size_t stackMapped_ = 0;
 };
 
 // Raises the soft limit on open descriptors to the hard limit, so that the number of

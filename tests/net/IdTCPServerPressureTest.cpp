@@ -345,6 +345,15 @@ long residentKiB() {
   return 0;
 }
 
+// Memory mappings of this process; each thread's stack is one, with its guard page.
+long mappings() {
+  std::ifstream maps("/proc/self/maps");
+  long count = 0;
+  for (std::string line; std::getline(maps, line);)
+    ++count;
+  return count;
+}
+
 TEST(TCPServerPressure, MemoryComesBackAfterABurst) {
 #ifdef TEST_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
@@ -375,6 +384,7 @@ TEST(TCPServerPressure, MemoryComesBackAfterABurst) {
   ASSERT_TRUE(waitUntil(10s, [&] { return server.ContextCount() == 0; }));
   std::this_thread::sleep_for(1500ms);
   const long idle = residentKiB();
+  const long idleMappings = mappings();
 
   std::vector<net::Socket> held;
   for (int i = 0; i < 1000; i += 100)
@@ -406,6 +416,11 @@ TEST(TCPServerPressure, MemoryComesBackAfterABurst) {
   constexpr long kSlackKiB = 16 * 1024;
   EXPECT_TRUE(waitUntil(15s, [&] { return residentKiB() - idle <= kSlackKiB; }))
       << "idle " << idle << " KiB, busiest " << busiest << " KiB, now " << residentKiB() << " KiB";
+  // The threads that served the burst and ended have given their stacks back, not only their
+  // pages: the parked ones and the allocator's heaps account for a few dozen mappings at most
+  // (threads left unjoined after a burst of a thousand made it nearly two hundred).
+  EXPECT_TRUE(waitUntil(5s, [&] { return mappings() - idleMappings <= 100; }))
+      << "mappings: idle " << idleMappings << ", now " << mappings();
   server.SetActive(false);
 }
 
