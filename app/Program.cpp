@@ -60,33 +60,32 @@ struct Options {
 
 Options parse(int argc, char **argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
+  // An option with a value, as "--name VALUE" or "--name=VALUE": whether argv[i] is one.
+  auto valued = [&](int &i, std::string_view name, std::optional<std::string> &into) {
     const std::string_view arg = argv[i];
-    if (arg == "--headless") {
-      options.headless = true;
-    } else if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--port") {
-      if (i + 1 >= argc) {
-        options.error = "option '--port' requires an argument";
-        return options;
-      }
-      options.port = argv[++i];
-    } else if (arg.starts_with("--port=")) {
-      options.port = std::string(arg.substr(7));
-    } else if (arg == "--allow") {
-      if (i + 1 >= argc) {
-        options.error = "option '--allow' requires an argument";
-        return options;
-      }
-      options.allow = argv[++i];
-    } else if (arg.starts_with("--allow=")) {
-      options.allow = std::string(arg.substr(8));
-    } else {
-      options.rest.push_back(argv[i]);
+    if (arg == name) {
+      if (i + 1 >= argc)
+        options.error = "option '" + std::string(name) + "' requires an argument";
+      else
+        into = argv[++i];
+      return true;
     }
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+      into = std::string(arg.substr(name.size() + 1));
+      return true;
+    }
+    return false;
+  };
+  for (int i = 1; i < argc && options.error.empty(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--headless")
+      options.headless = true;
+    else if (arg == "-h" || arg == "--help")
+      options.help = true;
+    else if (arg == "--version")
+      options.version = true;
+    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow))
+      options.rest.push_back(argv[i]);
   }
   return options;
 }
