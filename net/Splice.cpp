@@ -27,37 +27,35 @@ SplicePipe::SplicePipe() {
   capacity_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
 }
 
-long SplicePipe::take(int from, std::size_t limit) {
-  limit = std::min(limit, capacity_ - inPipe_);
-  if (limit == 0) {
-    errno = EAGAIN; // a splice of no bytes would look like the peer's close
-    return -1;
-  }
+long SplicePipe::fill(int from, std::size_t limit) {
   for (;;) {
-    ssize_t n =
-        ::splice(from, nullptr, write_.fd(), nullptr, limit, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(from, nullptr, write_.fd(), nullptr, std::min(limit, capacity_ - inPipe_),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n >= 0) {
       inPipe_ += static_cast<std::size_t>(n);
       return n;
     }
-    if (errno != EINTR)
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
       return -1;
-  }
-}
-
-long SplicePipe::fill(int from, std::size_t limit) {
-  long n = take(from, limit);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
     throw EIdSocketError(errno);
-  return n;
+  }
 }
 
 void SplicePipe::drain(int to, const StopSignal *stop) {
   while (inPipe_ > 0) {
-    if (drainNow(to) < 0)
+    ssize_t n =
+        ::splice(read_.fd(), nullptr, to, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      inPipe_ -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw EIdSocketError(errno);
-    if (inPipe_ > 0)
-      waitFor(to, POLLOUT, -1, stop);
+    waitFor(to, POLLOUT, -1, stop);
   }
 }
 
@@ -74,25 +72,6 @@ std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const Sto
     }
     moved += n;
     drain(to, stop);
-  }
-  return moved;
-}
-
-long SplicePipe::drainNow(int to) {
-  long moved = 0;
-  while (inPipe_ > 0) {
-    ssize_t n =
-        ::splice(read_.fd(), nullptr, to, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      inPipe_ -= static_cast<std::size_t>(n);
-      moved += n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && moved == 0) {
-      return -1;
-    } else {
-      break; // no room now; a failure that follows some progress shows on the next call
-    }
   }
   return moved;
 }

@@ -20,12 +20,8 @@ public:
 
 private:
   // Takes at most `limit` bytes into the pipe: the count, 0 at the peer's close, -1 when none
-  // are there now (or no room); take returns a failure as -1 as well, fill throws it.
-  long take(int from, std::size_t limit);
+  // are there now.
   long fill(int from, std::size_t limit);
-  // Hands the pipe's bytes to `to` while it takes them: the count moved (0 when `to` has no
-  // room), or -1 when `to` failed before taking any.
-  long drainNow(int to);
   void drain(int to, const StopSignal *stop);
 
   Socket read_, write_;
