@@ -87,11 +87,27 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
         want = std::clamp(static_cast<std::size_t>(std::max(waiting, 0)), kMinReceive, want);
     }
     char *into = input_.prepare(want);
-    ssize_t n = ::recv(socket_.fd(), into, input_.room(), MSG_DONTWAIT);
-    if (n > 0) {
+    long n = receiveNow(into, input_.room());
+    if (n > 0)
       input_.commit(static_cast<std::size_t>(n));
+    if (n >= 0)
       return n;
+    input_.release();     // while empty: a connection waiting for its peer keeps no buffer
+    if (timeoutMs == 0) { // nothing there now; a poll would say no more
+      if (stop_ && stop_->Signalled())
+        throw EIdStopped();
+      return -1;
     }
+    if (!net::waitFor(socket_.fd(), POLLIN, timeoutMs, stop_.get()))
+      return -1;
+  }
+}
+
+long TIdIOHandlerStack::receiveNow(char *into, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket_.fd(), into, size, MSG_DONTWAIT);
+    if (n > 0)
+      return n;
     if (n == 0) {
       peerClosed_ = true;
       return 0;
@@ -101,14 +117,19 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
       continue;
     if (err != EAGAIN && err != EWOULDBLOCK)
       throw EIdSocketError(err);
-    input_.release();     // while empty: a connection waiting for its peer keeps no buffer
-    if (timeoutMs == 0) { // nothing there now; a poll would say no more
-      if (stop_ && stop_->Signalled())
-        throw EIdStopped();
-      return -1;
-    }
-    if (!net::waitFor(socket_.fd(), POLLIN, timeoutMs, stop_.get()))
-      return -1;
+    return -1;
+  }
+}
+
+long TIdIOHandlerStack::ReceiveInto(char *into, std::size_t max) {
+  requireOpen();
+  if (peerClosed_)
+    return 0;
+  for (;;) {
+    long n = receiveNow(into, max);
+    if (n >= 0)
+      return n;
+    net::waitFor(socket_.fd(), POLLIN, -1, stop_.get());
   }
 }
 

@@ -79,6 +79,10 @@ public:
   bool FillBuffer();
   // One receive without waiting into the buffer. Returns false when the peer has closed.
   bool ReadNonBlocking();
+  // Waits (no limit) for bytes and receives at most max of them into `into`, past the buffer,
+  // which the caller has emptied first: for bulk bytes that go straight on. Returns the count,
+  // 0 once the peer has closed.
+  long ReceiveInto(char *into, std::size_t max);
 
   // Shuts the socket down both ways; safe from any thread while another thread uses the handler.
   void Interrupt();
@@ -100,6 +104,9 @@ private:
   // Receives once (blocking up to timeoutMs) into the buffer; returns bytes received, 0 on EOF
   // (sets peerClosed_), -1 on time-out.
   long receive(int timeoutMs);
+  // One recv() without waiting: the count, 0 at the peer's close (noted), -1 when nothing is
+  // there now; a failure throws.
+  long receiveNow(char *into, std::size_t size);
   void sendAll(const char *data, std::size_t size);
   void lingerBeforeClose();
   static constexpr int kLingerMs = 2000;

@@ -14,8 +14,8 @@
 #include "text/IdHTTPFraming.h"
 #include "text/IdURI.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -169,7 +169,10 @@ template <class Read> auto fromClient(TIdIOHandlerStack &origin, Read read) {
   }
 }
 
-bool sendCountedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, std::int64_t left) {
+// The senders of a request body below stop early, without a failure, when the origin stops
+// taking it: it may have answered already, and its answer is read all the same.
+
+void sendCountedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, std::int64_t left) {
   std::string_view early = client.Buffered();
   if (static_cast<std::int64_t>(early.size()) > left)
     early = early.substr(0, static_cast<std::size_t>(left));
@@ -178,43 +181,29 @@ bool sendCountedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, std::
     left -= static_cast<std::int64_t>(early.size());
     client.Consume(early.size());
     if (!ok)
-      return false;
+      return;
   }
-  if (left == 0)
-    return true;
   // Copied through one buffer, each piece written out before the next is read, so a slow origin
   // slows the client down. Measured on loopback, this beat splicing socket to socket through a
   // pipe by a third for uploads, and pieces of this size beat both smaller and larger ones.
   constexpr std::size_t kStep = 48 * 1024;
-  auto buffer = std::make_unique<char[]>(kStep);
-  const net::StopSignal *stop = client.Stop().get();
+  auto buffer = left > 0 ? std::make_unique<char[]>(kStep) : nullptr;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kStep));
-    ssize_t n = ::recv(client.Fd(), buffer.get(), want, MSG_DONTWAIT);
-    if (n == 0) {
-      origin.Abort();
-      throw EIdConnClosedGracefully();
-    }
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        int err = errno;
-        origin.Abort();
-        throw EIdSocketError(err);
-      }
-      net::waitFor(client.Fd(), POLLIN, -1, stop);
-      continue;
-    }
+    long n = fromClient(origin, [&] {
+      long got = client.ReceiveInto(buffer.get(), want);
+      if (got == 0)
+        throw EIdConnClosedGracefully();
+      return got;
+    });
     left -= n;
     if (!toOrigin(origin, std::string_view(buffer.get(), static_cast<std::size_t>(n))))
-      return false;
+      return;
   }
-  return true;
 }
 
 // Passes a chunked body on unchanged, checking it as it goes, up to its end.
-bool sendChunkedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
+void sendChunkedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
   TIdChunkedScanner scanner;
   while (!scanner.Done()) {
     if (client.InputBufferSize() == 0)
@@ -233,9 +222,8 @@ bool sendChunkedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
                                "Calvoran got a malformed chunked body: " + scanner.Error() + ".");
     }
     if (!ok)
-      return false;
+      return;
   }
-  return true;
 }
 
 // Waits until the origin's answer begins. A client that resets its connection, or that closes
