@@ -13,12 +13,6 @@
 
 namespace {
 
-// Closes the outbound connection on every path out of a handler.
-struct CloseOnExit {
-  TIdTCPClient &client;
-  ~CloseOnExit() { client.CloseConnection(); }
-};
-
 // The methods of HTTP's registry that are relayed besides GET, POST and HEAD (CONNECT has a
 // handler of its own; PRI only opens HTTP/2, which this proxy does not speak).
 constexpr const char *kOtherMethods[] = {"ACL",

@@ -32,11 +32,6 @@ constexpr int kKeepAliveIdleSeconds = 300;
 // long before the request is dropped.
 constexpr int kAbandonGraceMs = 500;
 
-struct CloseOnExit {
-  TIdTCPClient &client;
-  ~CloseOnExit() { client.CloseConnection(); }
-};
-
 // The text of a failure for an answer's body: "Connection refused", not "Socket Error # 111".
 std::string reasonOf(const std::exception &e) {
   std::string_view text = e.what();

@@ -1,10 +1,12 @@
 #pragma once
 // Pieces of the request relay that the CONNECT handler shares: reading the client's header block
-// within the head limits, and connecting to the origin. Each failure throws the answer the
-// client gets (EIdHTTPProxyAnswer). On the thread of the client's connection.
+// within the head limits, connecting to the origin and closing that connection again. Each
+// failure throws the answer the client gets (EIdHTTPProxyAnswer). On the thread of the client's
+// connection.
+#include "net/IdTCPClient.h"
+
 class TIdCommand;
 class TIdHeaderList;
-class TIdTCPClient;
 
 // The header lines after the command's request line, with the request line counted against the
 // 64 KiB and 1,000-line limits of a head; over them, 431 without reading further.
@@ -14,3 +16,9 @@ void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers);
 // a name that does not resolve or an origin that cannot be reached is a 502 naming the reason.
 // A stop of the server passes on as EIdStopped.
 void ConnectToOrigin(TIdTCPClient &outbound);
+
+// Closes the outbound connection on every path out of a handler.
+struct CloseOnExit {
+  TIdTCPClient &client;
+  ~CloseOnExit() { client.CloseConnection(); }
+};
