@@ -2,6 +2,7 @@
 
 #include "net/IdException.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -87,7 +89,8 @@ void lookupDone(sigval value) {
 
 // The name look-up runs asynchronously so that a server being stopped need not wait for a slow
 // resolver.
-std::vector<Address> resolve(const std::string &host, int port, const net::StopSignal *stop) {
+std::vector<Address> resolve(const std::string &host, int port, const net::StopSignal *stop,
+                             std::chrono::steady_clock::time_point deadline) {
   Address literal;
   if (literalAddress(host, port, literal))
     return {literal};
@@ -101,6 +104,7 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
   // The thread sanitizer cannot follow the resolver's own helper threads (it crashes in them),
   // so its builds resolve synchronously.
   (void)stop;
+  (void)deadline;
   addrinfo *found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   AddrInfoList result{found};
@@ -132,6 +136,11 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
       if (::gai_cancel(&lookup->request) == EAI_CANCELED)
         callbackRef.reset(callbacks);
       throw EIdStopped();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (::gai_cancel(&lookup->request) == EAI_CANCELED)
+        callbackRef.reset(callbacks);
+      throw EIdConnectTimeout();
     }
     timespec slice{0, 50'000'000};
     ::gai_suspend(list, 1, &slice);
@@ -167,7 +176,8 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
 
 } // namespace
 
-net::Socket connectTo(const std::string &host, int port, const net::StopSignal *stop) {
+net::Socket connectTo(const std::string &host, int port, const net::StopSignal *stop,
+                      const TIdConnectOptions &options) {
   if (host.empty())
     throw EIdHostRequired();
   if (port == 0)
@@ -175,12 +185,20 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
   if (port < 0 || port > 65535)
     throw EIdSocketError(EINVAL, "Invalid port: " + std::to_string(port));
 
-  std::vector<Address> addresses = resolve(host, port, stop);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      options.TimeoutMs < 0 ? Clock::time_point::max()
+                            : Clock::now() + std::chrono::milliseconds(options.TimeoutMs);
+  std::vector<Address> addresses = resolve(host, port, stop, deadline);
+  if (options.CheckAddress)
+    for (const Address &a : addresses)
+      options.CheckAddress(a.storage);
   std::vector<net::Socket> attempts;
   std::size_t next = 0;
   int lastError = ECONNREFUSED;
-  using Clock = std::chrono::steady_clock;
   Clock::time_point nextStart = Clock::now();
+  // The watched peer's close of its sending side: the connect goes on until the grace is up.
+  std::optional<Clock::time_point> abandonAt;
 
   // Starts the next address; returns a socket only when it connected at once.
   auto startNext = [&]() -> net::Socket {
@@ -216,16 +234,29 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
     }
     if (stop && stop->Signalled())
       throw EIdStopped();
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline)
+      throw EIdConnectTimeout();
+    if (abandonAt && now >= *abandonAt)
+      throw EIdConnClosedGracefully();
     std::vector<pollfd> fds;
     for (auto &s : attempts)
       fds.push_back({s.fd(), POLLOUT, 0});
+    const std::size_t watchAt = fds.size();
+    if (options.WatchFd >= 0)
+      fds.push_back({options.WatchFd, static_cast<short>(abandonAt ? 0 : POLLRDHUP), 0});
     if (stop)
       fds.push_back({stop->fd(), POLLIN, 0});
+    // Until the next address is due, the deadline, or the end of the watched peer's grace.
+    Clock::time_point wake = deadline;
+    if (next < addresses.size())
+      wake = std::min(wake, nextStart);
+    if (abandonAt)
+      wake = std::min(wake, *abandonAt);
     int timeout = -1;
-    if (next < addresses.size()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - Clock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
-    }
+    if (wake != Clock::time_point::max())
+      timeout = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 1 << 30));
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR)
@@ -234,9 +265,18 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
     }
     if (stop && (fds.back().revents & POLLIN))
       throw EIdStopped();
-    if (n == 0) {
-      if (net::Socket s = startNext(); s.valid())
-        return s;
+    if (options.WatchFd >= 0) {
+      short seen = fds[watchAt].revents;
+      if (seen & (POLLERR | POLLHUP | POLLNVAL))
+        throw EIdConnClosedGracefully();
+      if ((seen & POLLRDHUP) && !abandonAt)
+        abandonAt = Clock::now() + std::chrono::milliseconds(options.WatchGraceMs);
+    }
+    if (n == 0 || !std::any_of(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(watchAt),
+                               [](const pollfd &p) { return p.revents != 0; })) {
+      if (next < addresses.size() && Clock::now() >= nextStart)
+        if (net::Socket s = startNext(); s.valid())
+          return s;
       continue;
     }
     for (std::size_t i = attempts.size(); i-- > 0;) {
@@ -257,6 +297,6 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
 
 void TIdTCPClient::ConnectToHost() {
   auto stop = net::currentStopSignal();
-  net::Socket socket = connectTo(Host, Port, stop.get());
+  net::Socket socket = connectTo(Host, Port, stop.get(), ConnectOptions);
   attach(std::move(socket));
 }

@@ -176,6 +176,31 @@ void addressText(const sockaddr_storage &address, std::string &ip, int &port) {
   ip = text;
 }
 
+bool isLocalAddress(const sockaddr_storage &address) {
+  sockaddr_storage local = address;
+  socklen_t length = 0;
+  if (local.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
+    length = sizeof(sockaddr_in);
+  } else if (local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  // A datagram socket: binding it takes no connection and no listening port from anyone.
+  Socket probe(::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe.valid() && ::bind(probe.fd(), reinterpret_cast<sockaddr *>(&local), length) == 0;
+}
+
+int addressPort(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+  return 0;
+}
+
 void socketAddress(int fd, bool peer, std::string &ip, int &port) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;

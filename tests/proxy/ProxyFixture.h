@@ -40,6 +40,13 @@ inline std::string substitute(std::string text, std::string_view key, const std:
   return text;
 }
 
+// A message as the proxy passes it on: "Connection: close" ends its (first) head, since the
+// proxy closes after every request.
+inline std::string closing(std::string message) {
+  auto end = message.find("\r\n\r\n");
+  return end == std::string::npos ? message : message.insert(end + 2, "Connection: close\r\n");
+}
+
 // n bytes of every value, in an order that differs with the seed.
 inline std::string pattern(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
