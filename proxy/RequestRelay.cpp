@@ -301,6 +301,8 @@ public:
     // larger ones.
     constexpr std::size_t kStep = 48 * 1024;
     auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kStep) : nullptr;
+    constexpr unsigned kPiecesBetweenLooks = 16;
+    unsigned pieces = 0;
     while (left > 0) {
       std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kStep));
       int error = 0;
@@ -308,6 +310,10 @@ public:
       if (n > 0) {
         left -= n;
         if (!send(std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+          return false;
+        // While the client keeps the bytes coming no wait looks at the origin; now and then
+        // a look that does not wait, so an early answer is heard all the same.
+        if (++pieces % kPiecesBetweenLooks == 0 && originSpoke())
           return false;
         continue;
       }
@@ -361,6 +367,12 @@ private:
   template <class E> [[noreturn]] void clientFailed(const E &failure) {
     origin_.Abort();
     throw failure;
+  }
+
+  // Whether the origin has answered, looking without waiting.
+  bool originSpoke() {
+    net::PollEntry fds[1] = {{origin_.Fd(), net::kReadable, 0}};
+    return net::pollSockets(fds, 1, 0, stop_) > 0 && originAnswered(origin_);
   }
 
   // Waits for the client's next bytes: true when they are there, false when the origin has
@@ -509,8 +521,10 @@ void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
   } catch (const EIdPortRequired &) {
     throw EIdHTTPProxyAnswer(400, "Calvoran needs a port from 1 to 65535.");
   } catch (const EIdConnectTimeout &) {
+    std::string limit = timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " seconds"
+                                              : std::to_string(timeoutMs) + " ms";
     throw EIdHTTPProxyAnswer(504, "Calvoran could not connect to " + where(outbound) + " within " +
-                                      std::to_string(timeoutMs / 1000) + " seconds.");
+                                      limit + ".");
   } catch (const EIdSocketError &e) {
     if (outbound.Port < 1 || outbound.Port > 65535)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs a port from 1 to 65535.");

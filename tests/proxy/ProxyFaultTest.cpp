@@ -158,5 +158,22 @@ TEST(ProxyFaults, AnOriginThatResetsEndsTheRequestWithWhatArrived) {
   }
 }
 
+// The same for a tunnel: an origin that resets is passed on as a reset, not as the end of the
+// stream.
+TEST(ProxyFaults, ATunnelWhoseOriginResetsResetsTheClient) {
+  Origin origin([](Peer &p) {
+    p.readUntil("ping");
+    p.send("pong");
+    linger abort{1, 0};
+    ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    p.close();
+  });
+  Proxy proxy;
+  Peer client = proxy.connect();
+  client.send("CONNECT " + origin.address() + " HTTP/1.1\r\n\r\nping");
+  EXPECT_TRUE(client.readToClose());
+  EXPECT_TRUE(client.reset);
+}
+
 } // namespace
 } // namespace proxytest

@@ -275,8 +275,11 @@ inline Origin::Script respond(std::string reply, std::size_t body = 0, bool keep
 
 // The proxy as the application configures it, listening on a loopback port of its own.
 struct Proxy {
-  explicit Proxy(TOnHTTPDocument onDocument = {}) {
+  using Configure = std::function<void(TIdHTTPProxyServer &)>;
+  explicit Proxy(TOnHTTPDocument onDocument = {}, const Configure &configure = {}) {
     server.OnHTTPDocument = std::move(onDocument);
+    if (configure)
+      configure(server);
     server.ReplyUnknownCommand().SetCodeAndText("400", "UNKNOW COMMAND");
     server.HelpReply().SetCodeAndText("100", "NO HELP IS AVAILABLE");
     server.Greeting().SetCodeAndText("200", "[Calvoran] Hello!");
