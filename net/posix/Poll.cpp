@@ -1,3 +1,4 @@
+// The wait over several sockets on POSIX systems: poll(), with POLLRDHUP for the peer's FIN.
 #include "net/Poll.h"
 
 #include "net/IdException.h"
