@@ -163,8 +163,7 @@ TEST(ProxyFaults, ATunnelWhoseOriginResetsResetsTheClient) {
   Origin origin([](Peer &p) {
     p.readUntil("ping");
     p.send("pong");
-    linger abort{1, 0};
-    ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    net::resetOnClose(p.fd());
     p.close();
   });
   Proxy proxy;

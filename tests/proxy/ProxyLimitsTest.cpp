@@ -129,9 +129,12 @@ TEST(ProxyTimeLimits, AClientThatNeverReadsItsAnswerIsClosed) {
 // A connect that does not complete ends with 504 after the limit; a client that leaves during
 // it frees its thread at once. (An origin whose accept queue is full drops the handshake.)
 TEST(ProxyTimeLimits, ConnectsEndAfterTheLimitOrWhenTheClientLeaves) {
-  auto [full, port] = bindLoopback("127.0.0.1", false);
+  sockaddr_storage address = testsock::loopbackAddress(0);
+  net::Socket full = net::bindListener(address, sizeof(sockaddr_in), 0, false);
   ASSERT_TRUE(full.valid());
-  ASSERT_EQ(::listen(full.fd(), 0), 0);
+  std::string ip;
+  int port = 0;
+  net::socketAddress(full.fd(), false, ip, port);
   Peer queued = Peer::connectTo(port); // fills the queue; later handshakes get no answer
   const std::string target = "127.0.0.1:" + std::to_string(port);
   {
