@@ -2,9 +2,9 @@
 
 #include "app/Headless.h"
 #include "app/Settings.h"
-#include "app/Skin.h"
-#include "app/Unit1.h"
-#include "app/Unit2.h"
+#include "app/qt/Skin.h"
+#include "app/qt/Unit1.h"
+#include "app/qt/Unit2.h"
 
 #include <QApplication>
 

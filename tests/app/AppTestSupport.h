@@ -2,7 +2,7 @@
 // What the window suites share: a private settings directory per test, the window opened on
 // it, and the log read back as lines.
 #include "app/Settings.h"
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
 #include <QFile>
 #include <QPlainTextEdit>

@@ -3,7 +3,7 @@
 #include "Suites.h"
 #include "TestNet.h"
 
-#include "app/LinkLabel.h"
+#include "app/qt/LinkLabel.h"
 #include "app/ProxyControl.h"
 
 #include <QDir>

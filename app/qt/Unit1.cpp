@@ -1,10 +1,10 @@
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
-#include "app/LinkLabel.h"
+#include "app/qt/LinkLabel.h"
 #include "app/ProxyControl.h"
 #include "app/Settings.h"
-#include "app/Skin.h"
-#include "app/Unit2.h"
+#include "app/qt/Skin.h"
+#include "app/qt/Unit2.h"
 #include "net/IdContext.h"
 
 #include <QCloseEvent>

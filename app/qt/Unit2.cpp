@@ -1,7 +1,7 @@
-#include "app/Unit2.h"
+#include "app/qt/Unit2.h"
 
-#include "app/LinkLabel.h"
-#include "app/Skin.h"
+#include "app/qt/LinkLabel.h"
+#include "app/qt/Skin.h"
 
 #include <QGuiApplication>
 #include <QLabel>
