@@ -1,26 +1,18 @@
 #include "app/Headless.h"
 
 #include "app/HeadlessLog.h"
+#include "app/Platform.h"
 #include "app/ProxyControl.h"
 #include "app/Settings.h"
 #include "net/IdContext.h"
 #include "proxy/IdHTTPProxyServer.h"
 
-#include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
                 const std::optional<std::string> &allowText) {
-  // Blocked before the proxy starts its threads, which inherit the mask: the signals wait for
-  // sigwait below instead of landing on some connection thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A reader that went away must not end the proxy: its lines are just lost.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before the proxy starts its threads.
+  StopRequest stop;
 
   // Declared before the proxy, so it outlives every connection thread; as it goes, it tells how
   // many lines it dropped at the end.
@@ -48,9 +40,7 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   if (!ps.Active())
     return 1;
 
-  int received = 0;
-  while (sigwait(&stopSignals, &received) != 0) {
-  }
+  stop.wait();
   try {
     ps.SetActive(false);
   } catch (...) {

@@ -1,8 +1,8 @@
 #include "app/qt/Unit1.h"
 
-#include "app/qt/LinkLabel.h"
 #include "app/ProxyControl.h"
 #include "app/Settings.h"
+#include "app/qt/LinkLabel.h"
 #include "app/qt/Skin.h"
 #include "app/qt/Unit2.h"
 #include "net/IdContext.h"
