@@ -163,9 +163,21 @@ void TfMain::psDisconnect(TIdContext &context) { PostLogLine(disconnectedLine(co
 void TfMain::psRefused(TIdContext &context) { PostLogLine(refusedLine(context)); }
 
 void TfMain::PostLogLine(std::string line) {
+  if (const std::uint64_t missed = dropped_.exchange(0);
+      missed > 0 && !postLine(droppedLine(missed))) {
+    dropped_ += missed + 1;
+    return;
+  }
+  if (!postLine(std::move(line)))
+    ++dropped_;
+}
+
+bool TfMain::postLine(std::string line) {
   auto copy = std::make_unique<std::string>(std::move(line));
-  if (PostMessageW(handle_, kLogLineMessage, 0, reinterpret_cast<LPARAM>(copy.get())))
-    copy.release(); // the window owns it now
+  if (!PostMessageW(handle_, kLogLineMessage, 0, reinterpret_cast<LPARAM>(copy.get())))
+    return false;
+  copy.release(); // the window owns it now
+  return true;
 }
 
 int TfMain::logLineCount() const {

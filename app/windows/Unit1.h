@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +34,9 @@ public:
   void SetAboutWindow(TfAbout *about) { fAbout_ = about; }
 
   // Posts a heap copy of the line to the window, which appends it and frees it. Thread safe;
-  // never waits for the user interface. A line the window's message queue cannot take (it is
-  // full, or the window is gone) is freed and lost.
+  // never waits for the user interface. A line the window's message queue cannot take (the
+  // system holds at most 10,000 posted messages per thread) is freed and counted, and the
+  // count goes out ("N log lines dropped") as soon as a post succeeds again.
   void PostLogLine(std::string line);
 
   // The log's line count as its limit counts it: 0 for an empty log.
@@ -73,7 +76,11 @@ private:
   void appendLine(const std::string &line);
   void placeControls();
 
+  // Posts the line; false, with the line freed, when the queue did not take it.
+  bool postLine(std::string line);
+
   HWND handle_ = nullptr;
+  std::atomic<std::uint64_t> dropped_{0};
   HWND tooltip_ = nullptr;
   std::unique_ptr<Settings> settings_;
   TfAbout *fAbout_ = nullptr;
