@@ -16,6 +16,8 @@ namespace {
 
 // Carries a heap copy of one log line in its LPARAM; the window frees it.
 constexpr UINT kLogLineMessage = WM_APP + 1;
+// The icon's resource identifier in calvoran.rc.
+constexpr int kIconId = 1;
 
 ATOM registerClass() {
   WNDCLASSEXW windowClass{};
@@ -23,7 +25,10 @@ ATOM registerClass() {
   windowClass.lpfnWndProc = DefWindowProcW; // replaced per window, see TfMain::TfMain
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  // The program's own icon (calvoran.rc), or the system's where the program has none (tests).
+  windowClass.hIcon = LoadIconW(windowClass.hInstance, MAKEINTRESOURCEW(kIconId));
+  if (!windowClass.hIcon)
+    windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
   windowClass.hbrBackground = skin().background;
   windowClass.lpszClassName = kMainClassName;
   return RegisterClassExW(&windowClass);
