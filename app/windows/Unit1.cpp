@@ -12,6 +12,8 @@
 
 #include <commctrl.h>
 
+#include <vector>
+
 namespace {
 
 // Carries a heap copy of one log line in its LPARAM; the window frees it.
@@ -191,12 +193,23 @@ int TfMain::logLineCount() const {
   return static_cast<int>(SendMessageW(mLog, EM_GETLINECOUNT, 0, 0));
 }
 
-void TfMain::LogLineMessage(std::unique_ptr<std::string> line) {
-  const AppendPlan plan = planAppend(static_cast<std::uint64_t>(logLineCount()), 1);
+void TfMain::LogLineMessage(std::unique_ptr<std::string> first) {
+  std::vector<std::unique_ptr<std::string>> batch;
+  batch.push_back(std::move(first));
+  MSG message;
+  while (PeekMessageW(&message, handle_, kLogLineMessage, kLogLineMessage, PM_REMOVE))
+    batch.emplace_back(reinterpret_cast<std::string *>(message.lParam));
+  const AppendPlan plan = planAppend(static_cast<std::uint64_t>(logLineCount()), batch.size());
+  std::string kept;
+  for (std::size_t i = static_cast<std::size_t>(plan.firstKept); i < batch.size(); ++i) {
+    if (!kept.empty())
+      kept += '\n';
+    kept += *batch[i];
+  }
   if (plan.clear)
     SetWindowTextW(mLog, L"");
-  if (plan.firstKept == 0)
-    appendLine(*line);
+  if (plan.firstKept < batch.size())
+    appendLine(kept);
 }
 
 void TfMain::discardPostedLines() {
@@ -207,7 +220,13 @@ void TfMain::discardPostedLines() {
 
 void TfMain::appendLine(const std::string &line) {
   const int end = GetWindowTextLengthW(mLog);
-  const std::wstring text = (end > 0 ? L"\r\n" : L"") + widen(line);
+  std::wstring text = end > 0 ? L"\r\n" : L"";
+  // The edit control breaks lines at CR LF only.
+  for (const wchar_t c : widen(line)) {
+    if (c == L'\n')
+      text += L'\r';
+    text += c;
+  }
   SendMessageW(mLog, EM_SETSEL, static_cast<WPARAM>(end), end);
   SendMessageW(mLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
 }

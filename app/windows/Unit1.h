@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Settings;
 class TfAbout;
@@ -68,8 +69,10 @@ private:
   void FormCreate(const std::optional<std::string> &portText,
                   const std::optional<std::string> &allowText);
   void FormClose();
-  // Appends one posted line, as far as the log's limit is concerned.
-  void LogLineMessage(std::unique_ptr<std::string> line);
+  // Appends a posted line and every other one already waiting in the queue, in one go (one
+  // edit and one repaint per batch, so a burst of lines does not leave the window minutes
+  // behind), each line counted as far as the log's limit is concerned.
+  void LogLineMessage(std::unique_ptr<std::string> first);
   // Frees the posted lines still in the queue; after the proxy has stopped, so none follow.
   void discardPostedLines();
   // A line the user-interface thread writes itself; the limit does not look at these.
