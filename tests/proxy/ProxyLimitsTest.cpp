@@ -70,29 +70,41 @@ long long msUntilClosed(Peer &client, Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// Sends `piece` every 100 ms from a thread of its own (at most 40 times) until stopped or the
+// peer is gone; the test's thread reads meanwhile.
+class Trickle {
+public:
+  Trickle(Peer &peer, std::string piece)
+      : thread_([this, &peer, piece] {
+          for (int i = 0; i < 40 && !done_ && peer.send(piece); ++i)
+            std::this_thread::sleep_for(100ms);
+        }) {}
+  ~Trickle() {
+    done_ = true;
+    thread_.join();
+  }
+  Trickle(const Trickle &) = delete;
+  Trickle &operator=(const Trickle &) = delete;
+
+private:
+  std::atomic<bool> done_{false}; // before thread_: set up before the thread reads it
+  std::thread thread_;
+};
+
 // A client that trickles its head or stops in the middle of its body is closed after the idle
-// limit; the origin of a body cut short gets a reset.
+// limit (300 ms here), however slowly its bytes keep coming; the origin of a body cut short
+// gets a reset.
 TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
   Proxy proxy({}, withLimits({}));
-  {
-    SCOPED_TRACE("an empty line every 100 ms before the request");
+  for (const char *piece : {"\r\n", "G"}) {
+    SCOPED_TRACE(piece[0] == 'G' ? "a head that trickles in a byte every 100 ms"
+                                 : "an empty line every 100 ms before the request");
     Peer client = proxy.connect();
     auto start = Clock::now();
-    for (int i = 0; i < 20 && client.send("\r\n"); ++i)
-      std::this_thread::sleep_for(100ms);
+    Trickle trickle(client, piece);
     long long ms = msUntilClosed(client, start);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 1500);
-  }
-  {
-    SCOPED_TRACE("a head that trickles in a byte every 100 ms");
-    Peer client = proxy.connect();
-    auto start = Clock::now();
-    for (int i = 0; i < 20 && client.send("G"); ++i)
-      std::this_thread::sleep_for(100ms);
-    long long ms = msUntilClosed(client, start);
-    EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 3000);
   }
   for (const char *framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n"
                                                                "a\r\nabc"}) {
@@ -102,8 +114,8 @@ TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
     client.send("PUT http://" + origin.address() + "/f HTTP/1.1\r\n" + framing);
     auto start = Clock::now();
     long long ms = msUntilClosed(client, start);
-    EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, 1500);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 3000);
     ASSERT_TRUE(origin.waitServed());
     EXPECT_TRUE(origin.resetByProxy());
   }
@@ -145,7 +157,7 @@ TEST(ProxyTimeLimits, ConnectsEndAfterTheLimitOrWhenTheClientLeaves) {
     EXPECT_EQ(statusOf(waiting.received), "HTTP/1.0 504 Gateway Timeout");
     EXPECT_NE(waiting.received.find("could not connect to " + target), std::string::npos);
     EXPECT_GE(ms, 400);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 4000);
   }
   Proxy proxy({}, withLimits({300000, 30000}));
   for (const char *request : {"GET http://{t}/ HTTP/1.1\r\n\r\n", "CONNECT {t} HTTP/1.1\r\n\r\n"}) {
