@@ -21,6 +21,7 @@ struct HeadlessLog::State {
   std::uint64_t dropped = 0;
   bool stopping = false;
   bool finished = false;
+  static constexpr int kGatherMs = 2;
 
   // Under the lock: the count of dropped lines goes into the queue, ahead of what follows.
   void tellDropped() {
@@ -42,9 +43,16 @@ struct HeadlessLog::State {
       queue.clear();
       // The output may take any time (or for ever); the connection threads keep appending
       // meanwhile, up to the limit.
+      const bool leaving = stopping;
       lock.unlock();
       // A reader that went away: these lines are lost, as every later one will be.
       writeStandardOutput(text);
+      // Lines come in bursts (two per request, thousands of requests a second): a short pause
+      // lets them gather, so the writer wakes a few hundred times a second at most rather than
+      // once a line, and the connection threads that add lines meanwhile find no sleeper to
+      // wake. Nobody reading the log sees a delay this short.
+      if (!leaving)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
       lock.lock();
     }
     finished = true;
