@@ -11,9 +11,9 @@
 
 class HeadlessLog {
 public:
-  // Lines the queue holds at most; beyond that, lines are dropped and counted. Room for the
-  // lines of a few thousand requests between two writes.
-  static constexpr std::size_t kQueueLimit = 8192;
+  // Lines the queue holds at most; beyond that, lines are dropped and counted. The writer takes
+  // them every few milliseconds, so only an output that does not keep up fills it.
+  static constexpr std::size_t kQueueLimit = 256;
 
   HeadlessLog();
   // Hands what is queued (and the count of lines dropped) to the writer and lets it write for
