@@ -150,7 +150,7 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
     if (wake != Clock::time_point::max())
       timeout = static_cast<int>(std::clamp<long long>(
           std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 1 << 30));
-    int n = net::pollSockets(fds.data(), fds.size(), timeout, stop);
+    net::pollSockets(fds.data(), fds.size(), timeout, stop);
     if (options.WatchFd >= 0) {
       short seen = fds[watchAt].got;
       if (seen & net::kFailed)
@@ -158,16 +158,11 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
       if ((seen & net::kPeerClosed) && !abandonAt)
         abandonAt = Clock::now() + std::chrono::milliseconds(options.WatchGraceMs);
     }
-    if (n == 0 || !std::any_of(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(watchAt),
-                               [](const net::PollEntry &p) { return p.got != 0; })) {
-      if (next < addresses.size() && Clock::now() >= nextStart)
-        if (net::Socket s = startNext(); s.valid())
-          return s;
-      continue;
-    }
+    bool anyReady = false;
     for (std::size_t i = attempts.size(); i-- > 0;) {
       if (!fds[i].got)
         continue;
+      anyReady = true;
       int error = net::socketError(attempts[i].fd());
       if (error == 0 && (fds[i].got & net::kFailed))
         error = net::kErrorConnectionRefused; // failed without saying why
@@ -178,6 +173,9 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
       if (attempts.empty() && next < addresses.size())
         nextStart = Clock::now(); // a refusal moves on at once
     }
+    if (!anyReady && next < addresses.size() && Clock::now() >= nextStart)
+      if (net::Socket s = startNext(); s.valid())
+        return s;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "net/Socket.h"
 
 #include "net/IdException.h"
-#include "net/Platform.h"
 #include "net/Poll.h"
 
 #include <utility>
@@ -45,21 +44,6 @@ void addressText(const sockaddr_storage &address, std::string &ip, int &port) {
     port = ntohs(in6.sin6_port);
   }
   ip = text;
-}
-
-bool isLocalAddress(const sockaddr_storage &address) {
-  sockaddr_storage local = address;
-  socklen_t length = 0;
-  if (local.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
-    length = sizeof(sockaddr_in);
-  } else if (local.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
-    length = sizeof(sockaddr_in6);
-  } else {
-    return false;
-  }
-  return canBindDatagram(local, length);
 }
 
 int addressPort(const sockaddr_storage &address) {

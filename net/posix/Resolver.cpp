@@ -67,9 +67,9 @@ std::vector<ResolvedAddress> resolveName(const std::string &host, int port, cons
   // so its builds resolve synchronously.
   (void)stop;
   (void)deadline;
-  addrinfo *found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  AddrInfoList result{found};
+  addrinfo *list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  AddrInfoList result{list};
 #else
   auto lookup = std::make_shared<Lookup>();
   lookup->host = host;

@@ -193,12 +193,6 @@ int socketError(int fd) {
   return error;
 }
 
-bool canBindDatagram(const sockaddr_storage &address, socklen_t length) {
-  Socket probe(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  return probe.valid() &&
-         ::bind(probe.fd(), reinterpret_cast<const sockaddr *>(&address), length) == 0;
-}
-
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
                     bool shareAddress) {
   Socket s(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -318,6 +312,23 @@ void writeFileAt(int fd, const char *data, std::size_t count, std::int64_t offse
 void resizeFile(int fd, std::int64_t size) {
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
     throw EIdSocketError(errno);
+}
+
+bool isLocalAddress(const sockaddr_storage &address) {
+  sockaddr_storage local = address;
+  socklen_t length = 0;
+  if (local.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
+    length = sizeof(sockaddr_in);
+  } else if (local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  // A datagram socket: binding it takes no connection and no listening port from anyone.
+  Socket probe(::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe.valid() && ::bind(probe.fd(), reinterpret_cast<sockaddr *>(&local), length) == 0;
 }
 
 } // namespace net

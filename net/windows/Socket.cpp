@@ -255,14 +255,6 @@ int socketError(int fd) {
   return error;
 }
 
-bool canBindDatagram(const sockaddr_storage &address, socklen_t length) {
-  startWinsock();
-  Socket probe(fdOf(::WSASocketW(address.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                 WSA_FLAG_NO_HANDLE_INHERIT)));
-  return probe.valid() &&
-         ::bind(handleOf(probe.fd()), reinterpret_cast<const sockaddr *>(&address), length) == 0;
-}
-
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
                     bool shareAddress) {
   Socket s = newSocket(address.ss_family);
@@ -377,6 +369,26 @@ void resizeFile(int fd, std::int64_t size) {
   end.EndOfFile.QuadPart = size;
   if (!::SetFileInformationByHandle(fileOf(fd), FileEndOfFileInfo, &end, sizeof end))
     throw EIdSocketError(static_cast<int>(::GetLastError()));
+}
+
+bool isLocalAddress(const sockaddr_storage &address) {
+  sockaddr_storage local = address;
+  int length = 0;
+  if (local.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
+    length = sizeof(sockaddr_in);
+  } else if (local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  // A datagram socket: binding it takes no connection and no listening port from anyone.
+  startWinsock();
+  Socket probe(fdOf(::WSASocketW(local.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                 WSA_FLAG_NO_HANDLE_INHERIT)));
+  return probe.valid() &&
+         ::bind(handleOf(probe.fd()), reinterpret_cast<sockaddr *>(&local), length) == 0;
 }
 
 } // namespace net

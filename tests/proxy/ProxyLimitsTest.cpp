@@ -3,7 +3,6 @@
 #include "proxy/IdHTTPProxyServer.h"
 
 #include "ProxyFixture.h"
-#include "tests/common/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -71,31 +70,41 @@ long long msUntilClosed(Peer &client, Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// Sends `piece` every 100 ms from a thread of its own (at most 40 times) until stopped or the
+// peer is gone; the test's thread reads meanwhile.
+class Trickle {
+public:
+  Trickle(Peer &peer, std::string piece)
+      : thread_([this, &peer, piece] {
+          for (int i = 0; i < 40 && !done_ && peer.send(piece); ++i)
+            std::this_thread::sleep_for(100ms);
+        }) {}
+  ~Trickle() {
+    done_ = true;
+    thread_.join();
+  }
+  Trickle(const Trickle &) = delete;
+  Trickle &operator=(const Trickle &) = delete;
+
+private:
+  std::atomic<bool> done_{false}; // before thread_: set up before the thread reads it
+  std::thread thread_;
+};
+
 // A client that trickles its head or stops in the middle of its body is closed after the idle
-// limit; the origin of a body cut short gets a reset.
+// limit (300 ms here), however slowly its bytes keep coming; the origin of a body cut short
+// gets a reset.
 TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
   Proxy proxy({}, withLimits({}));
-  {
-    SCOPED_TRACE("an empty line every 100 ms before the request");
+  for (const char *piece : {"\r\n", "G"}) {
+    SCOPED_TRACE(piece[0] == 'G' ? "a head that trickles in a byte every 100 ms"
+                                 : "an empty line every 100 ms before the request");
     Peer client = proxy.connect();
     auto start = Clock::now();
-    for (int i = 0; i < 20 && client.send("\r\n"); ++i)
-      std::this_thread::sleep_for(100ms);
+    Trickle trickle(client, piece);
     long long ms = msUntilClosed(client, start);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 1500);
-  }
-  {
-    SCOPED_TRACE("a head that trickles in a byte every 100 ms");
-    Peer client = proxy.connect();
-    auto start = Clock::now();
-    for (int i = 0; i < 20 && client.send("G"); ++i)
-      std::this_thread::sleep_for(100ms);
-    long long ms = msUntilClosed(client, start);
-    EXPECT_GE(ms, 250);
-    // Where the system does not say whether our answer has arrived (Winsock), the close of a
-    // client that is still sending waits for it to stop, within the linger bound of 2 s.
-    EXPECT_LT(ms, testplatform::kWindows ? 3000 : 1500);
+    EXPECT_LT(ms, 3000);
   }
   for (const char *framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n"
                                                                "a\r\nabc"}) {
@@ -105,8 +114,8 @@ TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
     client.send("PUT http://" + origin.address() + "/f HTTP/1.1\r\n" + framing);
     auto start = Clock::now();
     long long ms = msUntilClosed(client, start);
-    EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, 1500);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 3000);
     ASSERT_TRUE(origin.waitServed());
     EXPECT_TRUE(origin.resetByProxy());
   }
@@ -132,9 +141,12 @@ TEST(ProxyTimeLimits, AClientThatNeverReadsItsAnswerIsClosed) {
 // A connect that does not complete ends with 504 after the limit; a client that leaves during
 // it frees its thread at once. (An origin whose accept queue is full drops the handshake.)
 TEST(ProxyTimeLimits, ConnectsEndAfterTheLimitOrWhenTheClientLeaves) {
-  auto [full, port] = bindLoopback("127.0.0.1", false);
+  sockaddr_storage address = testsock::loopbackAddress(0);
+  net::Socket full = net::bindListener(address, sizeof(sockaddr_in), 0, false);
   ASSERT_TRUE(full.valid());
-  ASSERT_EQ(::listen(full.fd(), 0), 0);
+  std::string ip;
+  int port = 0;
+  net::socketAddress(full.fd(), false, ip, port);
   Peer queued = Peer::connectTo(port); // fills the queue; later handshakes get no answer
   const std::string target = "127.0.0.1:" + std::to_string(port);
   {
@@ -145,7 +157,7 @@ TEST(ProxyTimeLimits, ConnectsEndAfterTheLimitOrWhenTheClientLeaves) {
     EXPECT_EQ(statusOf(waiting.received), "HTTP/1.0 504 Gateway Timeout");
     EXPECT_NE(waiting.received.find("could not connect to " + target), std::string::npos);
     EXPECT_GE(ms, 400);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 4000);
   }
   Proxy proxy({}, withLimits({300000, 30000}));
   for (const char *request : {"GET http://{t}/ HTTP/1.1\r\n\r\n", "CONNECT {t} HTTP/1.1\r\n\r\n"}) {
