@@ -2,15 +2,13 @@
 
 #include "net/IdException.h"
 #include "net/IdStream.h"
+#include "net/Platform.h"
+#include "net/Poll.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 TIdIOHandlerStack::TIdIOHandlerStack() : stop_(net::currentStopSignal()) {}
 
@@ -82,9 +80,9 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
     if (input_.room() < want) {
       // Grow by what is waiting, not by a whole kBufferSize: thousands of connections each
       // holding a few bytes would otherwise hold 32 KiB each.
-      int waiting = 0;
-      if (::ioctl(socket_.fd(), FIONREAD, &waiting) == 0)
-        want = std::clamp(static_cast<std::size_t>(std::max(waiting, 0)), kMinReceive, want);
+      long waiting = net::bytesWaiting(socket_.fd());
+      if (waiting >= 0)
+        want = std::clamp(static_cast<std::size_t>(waiting), kMinReceive, want);
     }
     char *into = input_.prepare(want);
     long n = receiveNow(into, input_.room());
@@ -98,27 +96,19 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
         throw EIdStopped();
       return -1;
     }
-    if (!net::waitFor(socket_.fd(), POLLIN, timeoutMs, stop_.get()))
+    if (!net::waitFor(socket_.fd(), net::kReadable, timeoutMs, stop_.get()))
       return -1;
   }
 }
 
 long TIdIOHandlerStack::receiveNow(char *into, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::recv(socket_.fd(), into, size, MSG_DONTWAIT);
-    if (n > 0)
-      return n;
-    if (n == 0) {
-      peerClosed_ = true;
-      return 0;
-    }
-    int err = errno;
-    if (err == EINTR)
-      continue;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      throw EIdSocketError(err);
-    return -1;
-  }
+  int error = 0;
+  long n = net::receiveNow(socket_.fd(), into, size, error);
+  if (n == 0)
+    peerClosed_ = true;
+  if (error != 0)
+    throw EIdSocketError(error);
+  return n;
 }
 
 long TIdIOHandlerStack::ReceiveInto(char *into, std::size_t max) {
@@ -129,7 +119,7 @@ long TIdIOHandlerStack::ReceiveInto(char *into, std::size_t max) {
     long n = receiveNow(into, max);
     if (n >= 0)
       return n;
-    net::waitFor(socket_.fd(), POLLIN, -1, stop_.get());
+    net::waitFor(socket_.fd(), net::kReadable, -1, stop_.get());
   }
 }
 
@@ -175,17 +165,15 @@ void TIdIOHandlerStack::sendAll(const char *data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     std::size_t chunk = std::min(size - done, kBufferSize * 8);
-    ssize_t n = ::send(socket_.fd(), data + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
+    int error = 0;
+    long n = net::sendNow(socket_.fd(), data + done, chunk, error);
+    if (n < 0)
+      throw EIdSocketError(error);
+    if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    int err = errno;
-    if (err == EINTR)
-      continue;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      throw EIdSocketError(err);
-    net::waitFor(socket_.fd(), POLLOUT, -1, stop_.get());
+    net::waitFor(socket_.fd(), net::kWritable, -1, stop_.get());
   }
 }
 
@@ -298,7 +286,7 @@ bool TIdIOHandlerStack::ReadNonBlocking() {
 
 void TIdIOHandlerStack::Interrupt() {
   if (socket_.valid())
-    ::shutdown(socket_.fd(), SHUT_RDWR);
+    net::shutdownBoth(socket_.fd());
 }
 
 void TIdIOHandlerStack::Close() {
@@ -314,25 +302,12 @@ void TIdIOHandlerStack::Close() {
 void TIdIOHandlerStack::Abort() {
   if (!socket_.valid())
     return;
-  linger reset{1, 0}; // a close with a zero linger time sends a reset
-  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  net::resetOnClose(socket_.fd());
   socket_.reset();
   input_.clear();
   input_.release();
   peerClosed_ = true;
 }
-
-namespace {
-
-// Only TCP turns a close with unread input into a reset; a local stream socket keeps what it
-// sent for the peer to read (there, the queue the ioctl reports is the peer's unread input).
-bool resetLosesData(int fd) {
-  int domain = 0;
-  socklen_t length = sizeof domain;
-  return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX;
-}
-
-} // namespace
 
 void TIdIOHandlerStack::lingerBeforeClose() {
   int fd = socket_.fd();
@@ -345,30 +320,35 @@ void TIdIOHandlerStack::lingerBeforeClose() {
   // arrived (then a reset loses nothing); never longer than the bound, and not at all once
   // stopping.
   char sink[16384];
-  ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+  int error = 0;
+  long n = net::receiveNow(fd, sink, sizeof sink, error);
+  if (n == 0 || error != 0)
     return; // the peer closed as well, or the connection is gone: nothing to protect
-  int notSent = 0;
-  if (n < 0 && !PeerMaySendAtClose && input_.size() == 0 &&
-      (::ioctl(fd, SIOCOUTQNSD, &notSent) != 0 || notSent == 0))
+  // Where the system does not say what is still unsent (-1), the close goes ahead at once,
+  // and it still sends what is queued before the FIN.
+  if (n < 0 && !PeerMaySendAtClose && input_.size() == 0 && net::unsentBytes(fd, true) <= 0)
     return;
-  ::shutdown(fd, SHUT_WR);
+  net::shutdownSending(fd);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
   int waitMs = 1;
   for (;;) {
     if (Clock::now() >= deadline || (stop_ && stop_->Signalled()))
       return;
-    n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    n = net::receiveNow(fd, sink, sizeof sink, error);
+    if (n == 0 || error != 0)
       return;
-    int unsent = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0 || !resetLosesData(fd))
+    // Not known (-1): wait for the peer's close, within the bound.
+    if (net::unsentBytes(fd, false) == 0)
       return;
     if (n > 0)
       continue; // more may be waiting
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
-    ::poll(fds, stop_ ? 2 : 1, waitMs);
+    net::PollEntry entry{fd, net::kReadable, 0};
+    try {
+      net::pollSockets(&entry, 1, waitMs, stop_.get());
+    } catch (const EIdException &) {
+      return; // stopping, or the wait itself failed: close now
+    }
     waitMs = std::min(waitMs * 2, 50);
   }
 }

@@ -1,13 +1,12 @@
 #include "net/IdStream.h"
 
 #include "net/IdException.h"
+#include "net/Platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 std::string TStream::ReadAll() {
   std::int64_t saved = Position();
@@ -56,27 +55,13 @@ void TMemoryStream::SetSize(std::int64_t size) {
 
 TIdSpillStream::~TIdSpillStream() {
   if (fd_ >= 0)
-    ::close(fd_);
+    net::closeFile(fd_);
 }
 
 void TIdSpillStream::spill() {
-  const char *dir = std::getenv("TMPDIR");
-  // O_TMPFILE: the file has no name at all, so nothing is left behind on any path.
-  fd_ = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0)
-    throw EIdSocketError(errno,
-                         "Could not create a temporary file: " + std::string(std::strerror(errno)));
+  fd_ = net::openTemporaryFile();
   const std::string &bytes = memory_.Data();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw EIdSocketError(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  net::writeFileAt(fd_, bytes.data(), bytes.size(), 0);
   fileSize_ = memory_.Size();
   filePosition_ = memory_.Position();
   memory_ = TMemoryStream();
@@ -88,15 +73,9 @@ std::size_t TIdSpillStream::Read(char *buffer, std::size_t count) {
   if (filePosition_ >= fileSize_)
     return 0;
   count = std::min(count, static_cast<std::size_t>(fileSize_ - filePosition_));
-  for (;;) {
-    ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(filePosition_));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      throw EIdSocketError(errno);
-    filePosition_ += n;
-    return static_cast<std::size_t>(n);
-  }
+  std::size_t n = net::readFileAt(fd_, buffer, count, filePosition_);
+  filePosition_ += static_cast<std::int64_t>(n);
+  return n;
 }
 
 void TIdSpillStream::Write(const char *buffer, std::size_t count) {
@@ -107,17 +86,8 @@ void TIdSpillStream::Write(const char *buffer, std::size_t count) {
     }
     spill();
   }
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pwrite(fd_, buffer + done, count - done, static_cast<off_t>(filePosition_));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw EIdSocketError(errno);
-    }
-    done += static_cast<std::size_t>(n);
-    filePosition_ += n;
-  }
+  net::writeFileAt(fd_, buffer, count, filePosition_);
+  filePosition_ += static_cast<std::int64_t>(count);
   fileSize_ = std::max(fileSize_, filePosition_);
 }
 
@@ -132,8 +102,7 @@ void TIdSpillStream::SetSize(std::int64_t size) {
     memory_.SetSize(size);
     return;
   }
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-    throw EIdSocketError(errno);
+  net::resizeFile(fd_, size);
   fileSize_ = size;
   filePosition_ = std::min(filePosition_, size);
 }

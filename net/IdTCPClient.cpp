@@ -1,25 +1,15 @@
 #include "net/IdTCPClient.h"
 
 #include "net/IdException.h"
+#include "net/Platform.h"
+#include "net/Poll.h"
+#include "net/SocketAddress.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <memory>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
+#include <cstdint>
 #include <utility>
 #include <vector>
-
-#if defined(__has_feature)
-#define CALVORAN_HAS_FEATURE(x) __has_feature(x)
-#else
-#define CALVORAN_HAS_FEATURE(x) 0
-#endif
 
 namespace {
 
@@ -27,11 +17,7 @@ namespace {
 // browsers do, so an address family that silently drops packets does not stall the request.
 constexpr int kNextAttemptDelayMs = 250;
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_UNSPEC;
-};
+using Address = net::ResolvedAddress;
 
 bool literalAddress(const std::string &host, int port, Address &out) {
   auto &in4 = reinterpret_cast<sockaddr_in &>(out.storage);
@@ -54,105 +40,19 @@ bool literalAddress(const std::string &host, int port, Address &out) {
   return false;
 }
 
-// Owns a getaddrinfo result.
-struct AddrInfoList {
-  addrinfo *head = nullptr;
-  ~AddrInfoList() {
-    if (head)
-      ::freeaddrinfo(head);
-  }
-};
-
-#if !(defined(__SANITIZE_THREAD__) || CALVORAN_HAS_FEATURE(thread_sanitizer))
-// One asynchronous look-up and everything the resolver reads while it runs. gai_cancel()
-// cannot take back a look-up the resolver has started, and one that gets no answer runs for
-// the resolver's whole time-out (seconds), so a stopping server leaves it behind: the
-// completion callback holds a reference, and whichever of it and the caller lets go last frees
-// the request and its result.
-struct Lookup {
-  std::string host, service;
-  addrinfo hints{};
-  gaicb request{};
-  ~Lookup() {
-    if (request.ar_result)
-      ::freeaddrinfo(request.ar_result);
-  }
-};
-
-// Runs on a thread of the resolver's once the look-up has ended.
-void lookupDone(sigval value) {
-  std::unique_ptr<std::shared_ptr<Lookup>>(static_cast<std::shared_ptr<Lookup> *>(value.sival_ptr));
-}
-#endif
-
 // The name look-up runs asynchronously so that a server being stopped need not wait for a slow
 // resolver.
 std::vector<Address> resolve(const std::string &host, int port, const net::StopSignal *stop) {
   Address literal;
   if (literalAddress(host, port, literal))
     return {literal};
-
-  std::string service = std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-#if defined(__SANITIZE_THREAD__) || CALVORAN_HAS_FEATURE(thread_sanitizer)
-  // The thread sanitizer cannot follow the resolver's own helper threads (it crashes in them),
-  // so its builds resolve synchronously.
-  (void)stop;
-  addrinfo *found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  AddrInfoList result{found};
-#else
-  auto lookup = std::make_shared<Lookup>();
-  lookup->host = host;
-  lookup->service = service;
-  lookup->hints = hints;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  auto callbackRef = std::make_unique<std::shared_ptr<Lookup>>(lookup);
-  sigevent done{};
-  done.sigev_notify = SIGEV_THREAD;
-  done.sigev_notify_function = lookupDone;
-  done.sigev_value.sival_ptr = callbackRef.get();
-  gaicb *list[] = {&lookup->request};
-  int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done);
-  if (rc != 0)
-    throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));
-  std::shared_ptr<Lookup> *callbacks = callbackRef.release(); // the callback's now
-  for (;;) {
-    rc = ::gai_error(&lookup->request);
-    if (rc != EAI_INPROGRESS)
-      break;
-    if (stop && stop->Signalled()) {
-      // Not yet started: withdrawn, and the callback will never run. Started: abandoned, and
-      // the callback frees it when the resolver gives up.
-      if (::gai_cancel(&lookup->request) == EAI_CANCELED)
-        callbackRef.reset(callbacks);
-      throw EIdStopped();
-    }
-    timespec slice{0, 50'000'000};
-    ::gai_suspend(list, 1, &slice);
-  }
-  AddrInfoList result{std::exchange(lookup->request.ar_result, nullptr)};
-#endif
-  if (rc != 0)
-    throw EIdSocketError(rc, std::string("Could not resolve host: ") + ::gai_strerror(rc));
+  std::vector<Address> found = net::resolveName(host, port, stop);
 
   // Alternate the families, starting with the one the resolver put first.
   std::vector<Address> first, second;
-  int firstFamily = result.head ? result.head->ai_family : AF_UNSPEC;
-  for (addrinfo *ai = result.head; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
-      continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.length = ai->ai_addrlen;
-    a.family = ai->ai_family;
-    (ai->ai_family == firstFamily ? first : second).push_back(a);
-  }
+  int firstFamily = found.empty() ? AF_UNSPEC : found.front().family;
+  for (const Address &a : found)
+    (a.family == firstFamily ? first : second).push_back(a);
   std::vector<Address> ordered;
   for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
     if (i < first.size())
@@ -161,7 +61,7 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
       ordered.push_back(second[i]);
   }
   if (ordered.empty())
-    throw EIdSocketError(EAI_NONAME, "Could not resolve host: no address");
+    throw EIdSocketError(net::kErrorNoAddress, "Could not resolve host: no address");
   return ordered;
 }
 
@@ -173,12 +73,12 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
   if (port == 0)
     throw EIdPortRequired();
   if (port < 0 || port > 65535)
-    throw EIdSocketError(EINVAL, "Invalid port: " + std::to_string(port));
+    throw EIdSocketError(net::kErrorInvalidArgument, "Invalid port: " + std::to_string(port));
 
   std::vector<Address> addresses = resolve(host, port, stop);
   std::vector<net::Socket> attempts;
   std::size_t next = 0;
-  int lastError = ECONNREFUSED;
+  int lastError = net::kErrorConnectionRefused;
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextStart = Clock::now();
 
@@ -186,15 +86,17 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
   auto startNext = [&]() -> net::Socket {
     while (next < addresses.size()) {
       const Address &a = addresses[next++];
-      net::Socket s(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      int error = 0;
+      net::Socket s = net::openStreamSocket(a.family, error);
       if (!s.valid()) {
-        lastError = errno;
+        lastError = error;
         continue;
       }
-      if (::connect(s.fd(), reinterpret_cast<const sockaddr *>(&a.storage), a.length) == 0)
+      error = net::startConnect(s.fd(), a.storage, a.length);
+      if (error == 0)
         return s;
-      if (errno != EINPROGRESS) {
-        lastError = errno;
+      if (error > 0) {
+        lastError = error;
         continue;
       }
       attempts.push_back(std::move(s));
@@ -216,35 +118,26 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
     }
     if (stop && stop->Signalled())
       throw EIdStopped();
-    std::vector<pollfd> fds;
+    std::vector<net::PollEntry> fds;
     for (auto &s : attempts)
-      fds.push_back({s.fd(), POLLOUT, 0});
-    if (stop)
-      fds.push_back({stop->fd(), POLLIN, 0});
+      fds.push_back({s.fd(), net::kWritable, 0});
     int timeout = -1;
     if (next < addresses.size()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - Clock::now());
       timeout = static_cast<int>(std::max<long long>(0, left.count()));
     }
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw EIdSocketError(errno);
-    }
-    if (stop && (fds.back().revents & POLLIN))
-      throw EIdStopped();
+    int n = net::pollSockets(fds.data(), fds.size(), timeout, stop);
     if (n == 0) {
       if (net::Socket s = startNext(); s.valid())
         return s;
       continue;
     }
     for (std::size_t i = attempts.size(); i-- > 0;) {
-      if (!fds[i].revents)
+      if (!fds[i].got)
         continue;
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(attempts[i].fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+      int error = net::socketError(attempts[i].fd());
+      if (error == 0 && (fds[i].got & net::kFailed))
+        error = net::kErrorConnectionRefused; // failed without saying why
       if (error == 0)
         return std::move(attempts[i]); // the others close with the vector
       lastError = error;

@@ -2,12 +2,12 @@
 // One TCP connection: its I/O handler and the addresses of both ends, which stay readable after
 // the connection has closed. Used by the thread that serves it, except Interrupt().
 #include "net/IdIOHandlerStack.h"
+#include "net/SocketAddress.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/socket.h>
 
 // The addresses of one socket, as the system reported them.
 struct TIdSocketHandle {

@@ -1,17 +1,11 @@
 #include "net/IdTCPServer.h"
 
 #include "net/IdException.h"
+#include "net/Platform.h"
+#include "net/Poll.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fcntl.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,7 +16,6 @@ constexpr std::size_t kMaxIdleThreads = 64;
 net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddress) {
   sockaddr_storage storage{};
   socklen_t length = 0;
-  int family = AF_INET;
   auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
   auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
   if (binding.Port < 0 || binding.Port > 65535)
@@ -37,45 +30,16 @@ net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddre
     in6.sin6_family = AF_INET6;
     in6.sin6_port = port;
     length = sizeof in6;
-    family = AF_INET6;
   } else {
     return {};
   }
-  net::Socket s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.valid())
-    return {};
-  int one = 1;
-  // On this platform SO_REUSEADDR only lets a listener bind over connections of an earlier run
-  // still in TIME_WAIT (so a restart on the same port works at once); it never lets two live
-  // listeners share a port. Sharing is what ReuseSocket asks for.
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (shareAddress)
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr *>(&storage), length) != 0)
-    return {};
-  if (::listen(s.fd(), backlog) != 0)
-    return {};
-  return s;
-}
-
-// The allocator's settings for a server process, made once at the first activation.
-void tuneAllocator() {
-#ifdef __GLIBC__
-  // By default the allocator raises its threshold for mapping large blocks on their own to the
-  // largest block freed so far, and its threshold for trimming a heap to twice that. After one
-  // body of a few megabytes, every per-thread heap may then keep megabytes of free space at its
-  // top, which neither free() nor malloc_trim() gives back (the latter only trims free blocks
-  // inside a heap). A fixed threshold at the usual start value keeps large blocks mapped on
-  // their own and returned when freed, and each heap's top trimmed past 128 KiB.
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
-#endif
+  return net::bindListener(storage, length, backlog, shareAddress);
 }
 
 } // namespace
 
 struct TIdTCPServer::Listener {
-  net::Socket socket; // non-blocking: a thread waits for it in poll(), never in accept()
+  net::Socket socket; // non-blocking: a thread waits for it in a poll, never in accept()
   // A descriptor held in reserve: when accept() fails for want of descriptors, it is freed to
   // accept and close the waiting connection, so the listener neither spins nor stalls (the
   // trick libev's documentation describes for EMFILE).
@@ -267,7 +231,7 @@ bool TIdTCPServer::ServeOnce(TIdContext &context) {
 void TIdTCPServer::RefuseConnection(TIdIOHandlerStack &) {}
 
 void TIdTCPServer::activate() {
-  tuneAllocator();
+  net::tuneAllocator();
   if (bindings_.empty())
     AddBinding();
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -277,7 +241,7 @@ void TIdTCPServer::activate() {
     if (!listener->socket.valid())
       throw EIdCouldNotBindSocket(); // the listeners bound so far close with the vector
     net::socketAddress(listener->socket.fd(), false, binding.IP, binding.Port);
-    listener->spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    listener->spare = net::reserveDescriptor();
     listeners.push_back(std::move(listener));
   }
   stop_ = std::make_shared<net::StopSignal>();
@@ -301,7 +265,7 @@ void TIdTCPServer::Deactivate() {
   // the shutdown turns away those still arriving rather than leaving them in the backlog.
   stop_->Signal();
   for (auto &listener : listeners_)
-    ::shutdown(listener->socket.fd(), SHUT_RDWR);
+    net::shutdownBoth(listener->socket.fd());
   {
     std::unique_lock lock(contextsMutex_);
     // shutdown, not close: close() would not wake a recv() blocked on the fd in another thread,
@@ -316,26 +280,30 @@ void TIdTCPServer::Deactivate() {
 }
 
 void TIdTCPServer::pauseListener() {
-  pollfd p{stop_->fd(), POLLIN, 0};
-  ::poll(&p, 1, 100);
+  try {
+    net::pollSockets(nullptr, 0, 100, stop_.get());
+  } catch (const EIdException &) {
+    // stopping: no pause
+  }
 }
 
 std::unique_ptr<TIdContext> TIdTCPServer::acceptOne(Listener &listener) {
-  pollfd fds[2] = {{listener.socket.fd(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0 || stop_->Signalled())
+  net::PollEntry entry{listener.socket.fd(), net::kReadable, 0};
+  try {
+    net::pollSockets(&entry, 1, -1, stop_.get());
+  } catch (const EIdException &) {
+    return nullptr; // stopping, or the wait failed
+  }
+  if (stop_->Signalled())
     return nullptr;
   sockaddr_storage peer{};
-  socklen_t peerLength = sizeof peer;
-  int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !stop_->Signalled())
+  net::AcceptFailure failure = net::AcceptFailure::kNone;
+  int fd = net::acceptClient(listener.socket.fd(), peer, failure);
+  if (fd < 0 && failure == net::AcceptFailure::kOutOfDescriptors && !stop_->Signalled())
     fd = acceptWithSpare(listener, peer);
   if (fd < 0) {
-    int err = errno;
-    // EAGAIN: the client went away, or a server sharing the port took it.
-    if (!stop_->Signalled() && err != EINTR && err != ECONNABORTED && err != EAGAIN &&
-        err != EWOULDBLOCK)
-      pauseListener(); // ENOBUFS, ENOMEM and the like: wait a little rather than spin
+    if (!stop_->Signalled() && failure == net::AcceptFailure::kOther)
+      pauseListener(); // out of memory or buffers and the like: wait a little rather than spin
     return nullptr;
   }
   try {
@@ -351,22 +319,19 @@ int TIdTCPServer::acceptWithSpare(Listener &listener, sockaddr_storage &peer) {
   // One thread at a time; the others wait here, asleep, while descriptors are short.
   std::lock_guard lock(listener.spareMutex);
   listener.spare.reset();
-  socklen_t peerLength = sizeof peer;
-  int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-  listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (fd < 0) {
+  net::AcceptFailure failure = net::AcceptFailure::kNone;
+  net::Socket client(net::acceptClient(listener.socket.fd(), peer, failure));
+  listener.spare = net::reserveDescriptor();
+  if (!client.valid()) {
     if (!listener.spare.valid() && !stop_->Signalled())
       pauseListener(); // still out of descriptors: wait a little rather than spin
-    errno = EAGAIN;
     return -1;
   }
   if (listener.spare.valid())
-    return fd; // descriptors are free again: this client is served
+    return client.release(); // descriptors are free again: this client is served
   // Still none: the client is turned away at once rather than left waiting in the backlog.
-  ::close(fd);
-  listener.spare = net::Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  errno = EAGAIN;
+  client.reset();
+  listener.spare = net::reserveDescriptor();
   return -1;
 }
 
@@ -425,7 +390,8 @@ void TIdTCPServer::serve(std::unique_ptr<TIdContext> context) {
 }
 
 void TIdTCPServer::returnFreeMemory() {
-#ifdef __GLIBC__
+  if (!net::canReturnFreeMemory())
+    return;
   // After a burst, the bodies and buffers of hundreds of connections lie free inside the
   // allocator's heaps, which give nothing back by themselves. Once the server is idle, hand
   // those pages back to the system; at most once a second, as a server serving one client at a
@@ -438,13 +404,15 @@ void TIdTCPServer::returnFreeMemory() {
   auto due = Clock::time_point(Clock::duration(lastTrim_.load())) + kInterval;
   for (auto now = Clock::now(); now < due && !stop_->Signalled(); now = Clock::now()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-    pollfd p{stop_->fd(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    try {
+      net::pollSockets(nullptr, 0, static_cast<int>(left.count()), stop_.get());
+    } catch (const EIdException &) {
+      break; // stopping
+    }
   }
   trimWaiting_ = false; // before the count: a client that leaves after it trims by itself
   if (stop_->Signalled() || ContextCount() > 0)
     return;
-  ::malloc_trim(0);
+  net::returnFreeMemory();
   lastTrim_ = Clock::now().time_since_epoch().count();
-#endif
 }

@@ -6,6 +6,7 @@
 // connection threads, many at a time.
 #include "net/IdContext.h"
 #include "net/Socket.h"
+#include "net/SocketAddress.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 struct TIdBinding {

@@ -1,17 +1,22 @@
 #pragma once
-// Small RAII pieces over POSIX: a socket descriptor, the stop signal that wakes every blocking
-// wait of a server's connection threads, and a joinable thread with a chosen stack size.
+// Small RAII pieces over the system's sockets and threads: a socket descriptor, the stop signal
+// that wakes every blocking wait of a server's connection threads, and a joinable thread with a
+// chosen stack size. The system calls behind them live in net/posix/ and net/windows/.
+#include "net/Poll.h"
+#include "net/SocketAddress.h"
+
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <pthread.h>
 #include <string>
-#include <sys/socket.h>
 
 namespace net {
 
-// Owns one file descriptor and closes it in its destructor. Move-only. Not thread safe.
+// Owns one socket descriptor and closes it in its destructor. Move-only. Not thread safe.
+// Windows' SOCKET handles travel as int too: kernel handles keep only 32 significant bits, so
+// that 32- and 64-bit programs can share them, and a handle sign-extended back is the same.
 class Socket {
 public:
   Socket() = default;
@@ -55,7 +60,8 @@ public:
   int fd() const { return fd_; }
 
 private:
-  int fd_ = -1;
+  int fd_ = -1;      // the end every wait watches
+  int writeFd_ = -1; // the end Signal() writes to, where the wake-up is a connected pair
   std::atomic<bool> signalled_{false};
 };
 
@@ -75,8 +81,8 @@ private:
   std::shared_ptr<StopSignal> previous_;
 };
 
-// A thread with a modest stack of its own, joined by its destructor if still joinable; the stack
-// is unmapped at the join. Move-only.
+// A thread with a modest stack of its own, joined by its destructor if still joinable; where
+// this layer maps the stack itself, it is unmapped at the join. Move-only.
 class Thread {
 public:
   Thread() = default;
@@ -91,7 +97,7 @@ public:
   void join();
 
 private:
-  pthread_t handle_{};
+  std::uintptr_t handle_ = 0; // the system's thread id or handle
   bool started_ = false;
   // The stack's mapping, guard page included; unmapped once the thread is joined.
   void *stack_ = nullptr;
@@ -100,7 +106,7 @@ private:
 
 // Raises the soft limit on open descriptors to the hard limit, so that the number of
 // connections is bounded by the machine rather than by the usual soft limit of 1024. Call once,
-// at start.
+// at start. Nothing to raise where the system has no such limit.
 void raiseOpenFileLimit();
 
 // Stack size for connection threads; larger under sanitizers, which need room for redzones.
@@ -111,8 +117,8 @@ void addressText(const sockaddr_storage &address, std::string &ip, int &port);
 // The socket's own (peer false) or its peer's address; ip and port stay as they were on failure.
 void socketAddress(int fd, bool peer, std::string &ip, int &port);
 
-// Waits until fd is ready for `events` (POLLIN/POLLOUT), the stop signal fires (throws EIdStopped)
-// or timeoutMs passes (-1: no limit). Returns false on time-out.
-bool waitFor(int fd, short events, int timeoutMs, const StopSignal *stop);
+// Waits until fd is ready for `want` (kReadable/kWritable), the stop signal fires (throws
+// EIdStopped) or timeoutMs passes (-1: no limit). Returns false on time-out.
+bool waitFor(int fd, short want, int timeoutMs, const StopSignal *stop);
 
 } // namespace net

@@ -1,8 +1,8 @@
 #include "proxy/AccessList.h"
 
-#include <arpa/inet.h>
+#include "net/SocketAddress.h"
+
 #include <cstring>
-#include <netinet/in.h>
 
 namespace {
 

@@ -5,12 +5,12 @@
 // as a dual-stack listener reports an IPv4 client) is judged as the IPv4 address it carries.
 // An immutable value once built: any number of threads may ask it at once.
 #include "net/IdException.h"
+#include "net/SocketAddress.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <vector>
 
 // A list text that does not parse; the message names the item and what is wrong with it.

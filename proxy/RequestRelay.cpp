@@ -5,6 +5,7 @@
 
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
+#include "net/Poll.h"
 #include "net/Splice.h"
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
@@ -15,13 +16,10 @@
 #include "text/IdURI.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <poll.h>
 #include <string_view>
-#include <sys/socket.h>
 
 namespace {
 
@@ -227,9 +225,7 @@ void sendChunkedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
 void awaitAnswer(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
   if (origin.InputBufferSize() > 0)
     return;
-  const net::StopSignal *stop = origin.Stop().get();
-  pollfd fds[3] = {
-      {origin.Fd(), POLLIN, 0}, {client.Fd(), POLLRDHUP, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+  net::PollEntry fds[2] = {{origin.Fd(), net::kReadable, 0}, {client.Fd(), net::kPeerClosed, 0}};
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   for (;;) {
@@ -241,20 +237,13 @@ void awaitAnswer(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
         break;
       timeout = static_cast<int>(left);
     }
-    int n = ::poll(fds, 3, timeout);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw EIdSocketError(errno);
-    }
-    if (fds[2].revents)
-      throw EIdStopped();
-    if (fds[0].revents)
+    net::pollSockets(fds, 2, timeout, origin.Stop().get());
+    if (fds[0].got)
       return;
-    if (fds[1].revents & (POLLERR | POLLHUP))
+    if (fds[1].got & net::kFailed)
       break;
-    if ((fds[1].revents & POLLRDHUP) && !deadline) {
-      fds[1].events = 0; // from here on only a reset or a hang-up is reported
+    if ((fds[1].got & net::kPeerClosed) && !deadline) {
+      fds[1].want = 0; // from here on only a reset or a hang-up is reported
       deadline = Clock::now() + std::chrono::milliseconds(kAbandonGraceMs);
     }
   }

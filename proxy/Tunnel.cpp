@@ -2,13 +2,11 @@
 
 #include "net/IdException.h"
 #include "net/IdIOHandlerStack.h"
+#include "net/Poll.h"
 #include "net/Socket.h"
 
-#include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 
 namespace {
 
@@ -25,19 +23,10 @@ constexpr auto kSpinAfterTraffic = std::chrono::microseconds(300);
 // traffic; a tunnel that is merely quiet stays open.
 constexpr int kKeepAliveIdleSeconds = 300;
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-int socketError(int fd) {
-  int err = 0;
-  socklen_t length = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0 || err == 0)
-    err = ECONNRESET; // reported as hung up without an error: gone all the same
-  return err;
-}
-
 // One direction of the tunnel, from one socket to the other. Bytes received and not yet taken
-// by the destination wait here; while any wait, the source is not read, so a reader that does not keep up slows down its own
-// sender and nothing else. Never waits. Used by the tunnel's thread only.
+// by the destination wait here; while any wait, the source is not read, so a reader that does not
+// keep up slows down its own sender and nothing else. Never waits. Used by the tunnel's thread
+// only.
 class Direction {
 public:
   Direction(int from, int to) : from_(from), to_(to) {}
@@ -63,7 +52,7 @@ public:
 
 private:
   bool waiting() const { return !pending_.empty(); }
-  long sendNow(const char *data, std::size_t size);
+  long sendNow(const char *data, std::size_t size, int &error);
   bool flush(bool &moved);
   void release();
 
@@ -74,15 +63,13 @@ private:
 };
 
 // Sends what the destination takes now: the count, or -1 when it failed before taking any.
-long Direction::sendNow(const char *data, std::size_t size) {
+long Direction::sendNow(const char *data, std::size_t size, int &error) {
   std::size_t sent = 0;
   while (sent < size) {
-    ssize_t n = ::send(to_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    long n = net::sendNow(to_, data + sent, size - sent, error);
     if (n > 0)
       sent += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else if (n < 0 && !wouldBlock(errno) && sent == 0)
+    else if (n < 0 && sent == 0)
       return -1;
     else
       break; // no room now; a failure after some progress shows on the next send
@@ -93,9 +80,10 @@ long Direction::sendNow(const char *data, std::size_t size) {
 // Hands the waiting bytes to the destination; true when none wait any more.
 bool Direction::flush(bool &moved) {
   if (!pending_.empty()) {
-    long n = sendNow(pending_.data(), pending_.size());
+    int error = 0;
+    long n = sendNow(pending_.data(), pending_.size(), error);
     if (n < 0) {
-      Abandon(errno);
+      Abandon(error);
       return false;
     }
     moved = moved || n > 0;
@@ -116,19 +104,20 @@ bool Direction::Pump(char *buffer) {
       // Everything has gone: pass the end on, as a direct connection would show it. After a
       // failure the close at the tunnel's end does that instead.
       if (!sourceError_)
-        ::shutdown(to_, SHUT_WR);
+        net::shutdownSending(to_);
       ended_ = true;
       release();
       break;
     }
     if (round == kReceivesPerWake)
       break;
-    long got = ::recv(from_, buffer, kChunk, MSG_DONTWAIT);
+    int error = 0;
+    long got = net::receiveNow(from_, buffer, kChunk, error);
     if (got > 0) {
       moved = true;
-      long sent = sendNow(buffer, static_cast<std::size_t>(got));
+      long sent = sendNow(buffer, static_cast<std::size_t>(got), error);
       if (sent < 0) {
-        Abandon(errno);
+        Abandon(error);
         break;
       }
       pending_.assign(buffer + sent, static_cast<std::size_t>(got - sent));
@@ -136,11 +125,11 @@ bool Direction::Pump(char *buffer) {
         break; // drained for now
     } else if (got == 0) {
       sourceEnded_ = true;
-    } else if (errno != EINTR) {
-      if (wouldBlock(errno))
-        break;
+    } else if (error == 0) {
+      break; // nothing more now
+    } else {
       sourceEnded_ = true;
-      sourceError_ = errno;
+      sourceError_ = error;
     }
   }
   return moved;
@@ -154,9 +143,7 @@ void Direction::Abandon(int err) {
   release();
 }
 
-void Direction::release() {
-  std::string().swap(pending_);
-}
+void Direction::release() { std::string().swap(pending_); }
 
 } // namespace
 
@@ -172,8 +159,7 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
   way[1].TakeBuffered(origin); // an upgrade's first bytes may have come with the 101 answer
   const net::StopSignal *stop = client.Stop().get();
   char buffer[kChunk];
-  pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
-  const nfds_t fdCount = stop ? 3 : 2;
+  net::PollEntry fds[2];
   bool wake[2] = {true, true};
   auto lastTraffic = Clock::now();
   for (;;) {
@@ -192,8 +178,8 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
 
     for (int side = 0; side < 2; ++side) {
       const Direction &reads = way[side], &writes = way[1 - side];
-      auto events = static_cast<short>((reads.WantsSource() ? POLLIN : 0) |
-                                       (writes.WantsRoom() ? POLLOUT : 0));
+      auto events = static_cast<short>((reads.WantsSource() ? net::kReadable : 0) |
+                                       (writes.WantsRoom() ? net::kWritable : 0));
       // A side with nothing to do now is still watched while bytes may yet go to it, so that
       // its reset ends the tunnel at once.
       fds[side] = {events != 0 || !writes.Ended() ? sideFd[side] : -1, events, 0};
@@ -203,21 +189,17 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
     // whole exchange on an idle machine. Then sleep until something comes. Not while bytes
     // wait for a slow reader: spinning then takes the processor from the reader itself.
     const bool spin = !way[0].WantsRoom() && !way[1].WantsRoom();
-    int ready = ::poll(fds, fdCount, 0);
+    int ready = net::pollSockets(fds, 2, 0, stop);
     while (ready == 0 && spin && Clock::now() - lastTraffic < kSpinAfterTraffic)
-      ready = ::poll(fds, fdCount, 0);
+      ready = net::pollSockets(fds, 2, 0, stop);
     if (ready == 0)
-      ready = ::poll(fds, fdCount, -1);
-    if (ready < 0 && errno != EINTR)
-      throw EIdSocketError(errno);
-    if (stop && (fds[2].revents & POLLIN))
-      throw EIdStopped();
+      ready = net::pollSockets(fds, 2, -1, stop);
     for (int side = 0; side < 2; ++side) {
       const int other = 1 - side;
-      if (ready > 0 && fds[side].revents && fds[side].events == 0)
-        way[other].Abandon(socketError(sideFd[side])); // an error or hang-up while unused
-      wake[side] = ready > 0 && ((way[side].WantsSource() && fds[side].revents) ||
-                                 (way[side].WantsRoom() && fds[other].revents));
+      if (ready > 0 && fds[side].got && fds[side].want == 0)
+        way[other].Abandon(net::pendingError(sideFd[side])); // an error or hang-up while unused
+      wake[side] = ready > 0 && ((way[side].WantsSource() && fds[side].got) ||
+                                 (way[side].WantsRoom() && fds[other].got));
     }
   }
   if (int err = way[0].Error() ? way[0].Error() : way[1].Error())

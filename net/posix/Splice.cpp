@@ -1,11 +1,12 @@
+// Linux's splice(): bytes move between sockets through a pipe, never through user memory.
 #include "net/Splice.h"
 
 #include "net/IdException.h"
+#include "net/Poll.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace net {
@@ -55,7 +56,7 @@ void SplicePipe::drain(int to, const StopSignal *stop) {
       continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw EIdSocketError(errno);
-    waitFor(to, POLLOUT, -1, stop);
+    waitFor(to, kWritable, -1, stop);
   }
 }
 
@@ -67,7 +68,7 @@ std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const Sto
     if (n == 0)
       break;
     if (n < 0) {
-      waitFor(from, POLLIN, -1, stop);
+      waitFor(from, kReadable, -1, stop);
       continue;
     }
     moved += n;
