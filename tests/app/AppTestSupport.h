@@ -1,8 +1,8 @@
 #pragma once
 // What the window suites share: a private settings directory per test, the window opened on
 // it, and the log read back as lines.
-#include "app/Settings.h"
-#include "app/Unit1.h"
+#include "app/qt/QtSettings.h"
+#include "app/qt/Unit1.h"
 
 #include <QFile>
 #include <QPlainTextEdit>
@@ -25,7 +25,7 @@ inline QStringList logLines(const TfMain &window) {
 class SettingsDir {
 public:
   QString path() const { return dir_.path(); }
-  std::unique_ptr<Settings> settings() const { return std::make_unique<Settings>(dir_.path()); }
+  std::unique_ptr<Settings> settings() const { return std::make_unique<QtSettings>(dir_.path()); }
   // What is on disk, read past any store object still open in this process.
   std::optional<int> storedPort() const {
     QFile file(dir_.filePath(QStringLiteral("Calvoran.conf")));
@@ -39,9 +39,9 @@ public:
     }
     return std::nullopt;
   }
-  void storePort(int port) const { Settings(dir_.path()).writePort(port); }
-  std::string storedAllow() const { return Settings(dir_.path()).readAllow(); }
-  void storeAllow(const std::string &list) const { Settings(dir_.path()).writeAllow(list); }
+  void storePort(int port) const { QtSettings(dir_.path()).writePort(port); }
+  std::string storedAllow() const { return QtSettings(dir_.path()).readAllow(); }
+  void storeAllow(const std::string &list) const { QtSettings(dir_.path()).writeAllow(list); }
   // The store's file as a user might have left it.
   void writeRaw(const QByteArray &contents) const {
     QFile file(dir_.filePath(QStringLiteral("Calvoran.conf")));

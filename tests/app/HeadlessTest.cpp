@@ -3,7 +3,7 @@
 #include "Suites.h"
 #include "TestNet.h"
 
-#include "app/Settings.h"
+#include "app/qt/QtSettings.h"
 #include "tests/common/Loopback.h"
 
 #include <QDir>
@@ -118,7 +118,7 @@ private slots:
 
   void storedPortIsUsed() {
     const int port = testnet::freePort();
-    Settings(dir_->path()).writePort(port);
+    QtSettings(dir_->path()).writePort(port);
     Program program(dir_->path());
     program.start({"--headless"});
     QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
@@ -148,7 +148,7 @@ private slots:
     if (portText.isEmpty())
       portText = QString::number(busy.port());
     const int before = testnet::freePort();
-    Settings(dir_->path()).writePort(before);
+    QtSettings(dir_->path()).writePort(before);
     Program program(dir_->path());
     program.start({"--headless", "--port=" + portText});
     QCOMPARE(program.waitForExit(), 1);
@@ -166,7 +166,7 @@ private slots:
       Program program(dir_->path());
       program.start(arguments);
       QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
-      QCOMPARE(Settings(dir_->path()).readAllow(), " 198.51.100.0/24 , ::1");
+      QCOMPARE(QtSettings(dir_->path()).readAllow(), " 198.51.100.0/24 , ::1");
       net::Socket client = connectLoopback(port);
       ::send(client.fd(), "GET http://127.0.0.1:9/ HTTP/1.0\r\n\r\n", 34, MSG_NOSIGNAL);
       std::string answer;
@@ -213,7 +213,7 @@ private slots:
   }
 
   void malformedStoredListExitsWithOne() {
-    Settings(dir_->path()).writeAllow("192.168.1.0/24; 10.0.0.0/8");
+    QtSettings(dir_->path()).writeAllow("192.168.1.0/24; 10.0.0.0/8");
     Program program(dir_->path());
     program.start({"--headless", "--port", QString::number(testnet::freePort())});
     QCOMPARE(program.waitForExit(), 1);
@@ -273,7 +273,7 @@ private slots:
   }
 
 private:
-  std::optional<int> storedPort() const { return Settings(dir_->path()).readPort(); }
+  std::optional<int> storedPort() const { return QtSettings(dir_->path()).readPort(); }
 
   std::unique_ptr<QTemporaryDir> dir_;
 };

@@ -4,8 +4,8 @@
 #include "Suites.h"
 #include "TestNet.h"
 
-#include "app/LinkLabel.h"
-#include "app/Unit2.h"
+#include "app/qt/LinkLabel.h"
+#include "app/qt/Unit2.h"
 
 #include <QApplication>
 #include <QLabel>

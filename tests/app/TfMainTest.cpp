@@ -3,8 +3,8 @@
 #include "Suites.h"
 #include "TestNet.h"
 
-#include "app/LinkLabel.h"
 #include "app/ProxyControl.h"
+#include "app/qt/LinkLabel.h"
 
 #include <QDir>
 #include <QLabel>

@@ -7,14 +7,16 @@ client (documentation addresses 203.0.113.0/24 on a veth pair) and one for a nei
 (link-local addresses on another pair). Traffic stays between these namespaces. Without root
 or `ip`, or where namespaces cannot be made, the test says so and is skipped.
 
-BlockedOutput: standard output on a pipe that nobody reads must not stop the proxy; the lines
-that could not be written are counted, and the count is written once output works again.
+BlockedOutput: standard output on a pipe or a terminal that nobody reads must not stop the proxy
+nor its exit; the lines that could not be written are counted, and the count is written once
+output works again.
 
 Run one group with its name as the argument (Access or BlockedOutput). Exits with 77 when every
 test that ran was skipped."""
 import ctypes
 import fcntl
 import os
+import pty
 import re
 import select
 import shutil
@@ -322,48 +324,71 @@ class Access(unittest.TestCase):
 # --- output nobody reads -------------------------------------------------------------------
 
 class BlockedOutput(unittest.TestCase):
-    def test_a_full_pipe_drops_and_counts_lines(self):
+    def setUp(self):
         origin_socket = socket.socket()
         origin_socket.bind(("127.0.0.1", 0))
         origin_socket.listen(64)
         origin = Origin(origin_socket)
         self.addCleanup(origin.close)
-        url = "http://127.0.0.1:%d/" % origin_socket.getsockname()[1]
+        self.request = ("GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
+                        % origin_socket.getsockname()[1]).encode()
         port_finder = socket.socket()
         port_finder.bind(("127.0.0.1", 0))
-        port = port_finder.getsockname()[1]
+        self.port = port_finder.getsockname()[1]
         port_finder.close()
+        self.config = tempfile.TemporaryDirectory()
+        self.addCleanup(self.config.cleanup)
 
-        read_end, write_end = os.pipe()
-        # Two pages: about 270 lines fill it, and a few lines in a row fit once it is empty.
-        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 8192)
-        config = tempfile.TemporaryDirectory()
-        self.addCleanup(config.cleanup)
-        env = dict(os.environ, XDG_CONFIG_HOME=config.name)
+    def start(self, stdout):
+        """The headless program with `stdout` as its standard output, once it listens (a probe
+        connection, two lines)."""
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config.name)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-        process = subprocess.Popen([CALVORAN, "--headless", "--port", str(port)], env=env,
-                                   stdout=write_end, stderr=subprocess.DEVNULL)
-        os.close(write_end)
+        process = subprocess.Popen([CALVORAN, "--headless", "--port", str(self.port)], env=env,
+                                   stdout=stdout, stderr=subprocess.DEVNULL)
 
         def stop():
             if process.poll() is None:
                 process.kill()
             process.wait(LIMIT)
-            os.close(read_end)
         self.addCleanup(stop)
-
         deadline = time.monotonic() + LIMIT
         while True:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=LIMIT).close()
-                break
+                socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT).close()
+                return process
             except ConnectionRefusedError:
                 self.assertLess(time.monotonic(), deadline, "the proxy did not start")
                 time.sleep(0.05)
+
+    def test_a_terminal_nobody_reads_stalls_no_request(self):
+        # A terminal whose reader stopped (a stalled remote session): once its buffer is full,
+        # a write to it blocks, even where poll() said it had room.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        process = self.start(slave)
+        os.close(slave)
+        for i in range(2000):
+            started = time.monotonic()
+            answer, _ = exchange(socket.socket(), ("127.0.0.1", self.port), self.request)
+            self.assertTrue(answer.endswith(b"\r\n\r\nok"), "request %d: %r" % (i, answer))
+            self.assertLess(time.monotonic() - started, 2, "request %d was slow" % i)
+        started = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(LIMIT), 0)
+        self.assertLess(time.monotonic() - started, 5)
+
+    def test_a_full_pipe_drops_and_counts_lines(self):
+        port, request = self.port, self.request
+        read_end, write_end = os.pipe()
+        # Two pages: about 270 lines fill it, and a few lines in a row fit once it is empty.
+        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 8192)
+        process = self.start(write_end)
+        os.close(write_end)
+        self.addCleanup(os.close, read_end)
         # That probe was one client: two lines.
         requests = 300
-        request = ("GET %s HTTP/1.0\r\n\r\n" % url).encode()
         for _ in range(requests):
             answer, _ = exchange(socket.socket(), ("127.0.0.1", port), request)
             self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)

@@ -1,10 +1,10 @@
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
-#include "app/LinkLabel.h"
 #include "app/ProxyControl.h"
 #include "app/Settings.h"
-#include "app/Skin.h"
-#include "app/Unit2.h"
+#include "app/qt/LinkLabel.h"
+#include "app/qt/Skin.h"
+#include "app/qt/Unit2.h"
 #include "net/IdContext.h"
 
 #include <QCloseEvent>
@@ -22,9 +22,7 @@
 
 namespace {
 
-// The window's design size: every position below is measured from its edges.
-constexpr int kClientWidth = 353;
-constexpr int kClientHeight = 233;
+QRect rectOf(const Box &box) { return {box.x, box.y, box.width, box.height}; }
 
 } // namespace
 
@@ -52,20 +50,20 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
       {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
   mLog->setFont(logFont);
 
-  btnSave = new QPushButton(QStringLiteral("Save"), this);
+  btnSave = new QPushButton(QString::fromLatin1(kSaveText), this);
   btnSave->setObjectName(QStringLiteral("btnSave"));
   ePort = new QLineEdit(QString::fromLatin1(kDefaultPortText), this);
   ePort->setObjectName(QStringLiteral("ePort"));
-  btnAbout = new QPushButton(QStringLiteral("About"), this);
+  btnAbout = new QPushButton(QString::fromLatin1(kAboutText), this);
   btnAbout->setObjectName(QStringLiteral("btnAbout"));
-  btnClear = new QPushButton(QStringLiteral("x"), this);
+  btnClear = new QPushButton(QString::fromLatin1(kClearText), this);
   btnClear->setObjectName(QStringLiteral("btnClear"));
-  btnClear->setToolTip(QStringLiteral("Clear the log"));
-  sLabel1 = new QLabel(QStringLiteral("Listening Port:"), this);
+  btnClear->setToolTip(QString::fromLatin1(kClearTip));
+  sLabel1 = new QLabel(QString::fromLatin1(kPortLabelText), this);
   sLabel1->setObjectName(QStringLiteral("sLabel1"));
   sLabel1->setBuddy(ePort);
-  sWebLabel1 = new LinkLabel(QStringLiteral("Calvoran, by %1").arg(QString::fromLatin1(kMakerName)),
-                             QUrl(QString::fromLatin1(kMakerUrl)), this);
+  sWebLabel1 =
+      new LinkLabel(QString::fromLatin1(kMainLinkText), QUrl(QString::fromLatin1(kMakerUrl)), this);
   sWebLabel1->setObjectName(QStringLiteral("sWebLabel1"));
   for (QPushButton *button : {btnSave, btnAbout, btnClear})
     button->setAutoDefault(false);
@@ -78,8 +76,8 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
   connect(btnAbout, &QPushButton::clicked, this, &TfMain::btnAboutClick);
   connect(btnClear, &QPushButton::clicked, this, &TfMain::btnClearClick);
 
-  setMinimumSize(kClientWidth, kClientHeight);
-  resize(kClientWidth, kClientHeight);
+  setMinimumSize(kMainWidth, kMainHeight);
+  resize(kMainWidth, kMainHeight);
   placeControls();
   if (const QScreen *screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -201,17 +199,14 @@ void TfMain::resizeEvent(QResizeEvent *event) {
 }
 
 void TfMain::placeControls() {
-  // The log follows all four edges, the bottom row the left and bottom edges, and the clear
-  // button the right and bottom edges.
-  const int dx = width() - kClientWidth;
-  const int dy = height() - kClientHeight;
-  mLog->setGeometry(0, 0, 354 + dx, 166 + dy);
-  btnClear->setGeometry(309 + dx, 123 + dy, 19, 17);
+  const MainLayout layout = mainLayout(width(), height());
+  mLog->setGeometry(rectOf(layout.mLog));
+  btnClear->setGeometry(rectOf(layout.btnClear));
   sLabel1->adjustSize();
-  sLabel1->move(8, 182 + dy);
-  ePort->setGeometry(83, 179 + dy, 69, 21);
-  btnSave->setGeometry(158, 177 + dy, 75, 25);
-  btnAbout->setGeometry(245, 177 + dy, 60, 25);
+  sLabel1->move(layout.sLabel1.x, layout.sLabel1.y);
+  ePort->setGeometry(rectOf(layout.ePort));
+  btnSave->setGeometry(rectOf(layout.btnSave));
+  btnAbout->setGeometry(rectOf(layout.btnAbout));
   sWebLabel1->adjustSize();
-  sWebLabel1->move(8, 213 + dy);
+  sWebLabel1->move(layout.sWebLabel1.x, layout.sWebLabel1.y);
 }

@@ -1,7 +1,7 @@
-#include "app/Unit2.h"
+#include "app/qt/Unit2.h"
 
-#include "app/LinkLabel.h"
-#include "app/Skin.h"
+#include "app/qt/LinkLabel.h"
+#include "app/qt/Skin.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -14,23 +14,22 @@ TfAbout::TfAbout(QWidget &mainWindow)
   setObjectName(QStringLiteral("fAbout"));
   setFont(interfaceFont());
   setModal(true);
-  setFixedSize(321, 135);
+  setFixedSize(kAboutWidth, kAboutHeight);
 
-  sLabel1 = new QLabel(QStringLiteral("%1\nby %2")
-                           .arg(QString::fromLatin1(kCaption), QString::fromLatin1(kMakerName)),
-                       this);
+  sLabel1 = new QLabel(QString::fromLatin1(kAboutTitleText), this);
   sLabel1->setObjectName(QStringLiteral("sLabel1"));
   QFont titleFont = interfaceFont();
-  titleFont.setPixelSize(16);
+  titleFont.setPixelSize(kAboutTitlePixels);
   titleFont.setBold(true);
   sLabel1->setFont(titleFont);
-  sLabel1->setGeometry(8, 16, 269, 38);
+  sLabel1->setGeometry(kAboutTitleBox.x, kAboutTitleBox.y, kAboutTitleBox.width,
+                       kAboutTitleBox.height);
 
   const QUrl site(QString::fromLatin1(kMakerUrl));
-  sWebLabel1 = new LinkLabel(QStringLiteral("Visit %1").arg(site.host()), site, this);
+  sWebLabel1 = new LinkLabel(QString::fromLatin1(kAboutLinkText), site, this);
   sWebLabel1->setObjectName(QStringLiteral("sWebLabel1"));
   sWebLabel1->adjustSize();
-  sWebLabel1->move(8, 111);
+  sWebLabel1->move(kAboutLinkBox.x, kAboutLinkBox.y);
 }
 
 void TfAbout::showEvent(QShowEvent *event) {

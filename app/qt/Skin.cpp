@@ -1,4 +1,4 @@
-#include "app/Skin.h"
+#include "app/qt/Skin.h"
 
 #include <QApplication>
 #include <QFont>
@@ -140,7 +140,7 @@ QFont interfaceFont() {
   // Narrow sans faces first: the window's fixed layout was measured for them.
   font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Arial"),
                     QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-  font.setPixelSize(11);
+  font.setPixelSize(kFontPixels);
   return font;
 }
 

@@ -1,16 +1,14 @@
 #pragma once
 // The program's look: one palette, one style sheet and the icon, shared by both windows.
 // User-interface thread only, after the application object exists.
+#include "app/Look.h"
+
 #include <QString>
 #include <QUrl>
 
 class QApplication;
 class QFont;
 class QIcon;
-
-inline constexpr const char *kCaption = "Calvoran v1.3";
-inline constexpr const char *kMakerName = "the Calvoran Project";
-inline constexpr const char *kMakerUrl = "https://calvoran.example.org/";
 
 // Fusion with the program's palette, style sheet and window icon, for every window.
 void applySkin(QApplication &application);

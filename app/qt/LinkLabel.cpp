@@ -1,4 +1,4 @@
-#include "app/LinkLabel.h"
+#include "app/qt/LinkLabel.h"
 
 #include <QDesktopServices>
 #include <QMouseEvent>

@@ -1,0 +1,78 @@
+#include "app/Options.h"
+
+#include "app/Platform.h"
+#include "app/Window.h"
+
+#include <cstdio>
+#include <string_view>
+
+Options parseOptions(int argc, char **argv) {
+  Options options;
+  // An option with a value, as "--name VALUE" or "--name=VALUE": whether argv[i] is one.
+  auto valued = [&](int &i, std::string_view name, std::optional<std::string> &into) {
+    const std::string_view arg = argv[i];
+    if (arg == name) {
+      if (i + 1 >= argc)
+        options.error = "option '" + std::string(name) + "' requires an argument";
+      else
+        into = argv[++i];
+      return true;
+    }
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+      into = std::string(arg.substr(name.size() + 1));
+      return true;
+    }
+    return false;
+  };
+  for (int i = 1; i < argc && options.error.empty(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--headless")
+      options.headless = true;
+    else if (arg == "-h" || arg == "--help")
+      options.help = true;
+    else if (arg == "--version")
+      options.version = true;
+    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow))
+      options.rest.push_back(argv[i]);
+  }
+  return options;
+}
+
+std::string usageText() {
+  return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
+A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
+port of every local IPv4 address, for clients on local networks. Without options it opens its
+window and listens on the saved port (8080 unless another was saved).
+
+  --headless     run without a window: the log goes to standard output, one line each, and
+                 )") +
+         kStopHelp + R"( stops the proxy (exit status 0; 1 when it could not start).
+                 This is also how Calvoran runs when there is no display.
+  --port PORT    listen on PORT instead of the saved port, as if PORT had been typed into the
+                 port field: it is saved when it is accepted.
+  --allow LIST   serve the clients in LIST instead of the saved list: IPv4 and IPv6
+                 addresses and CIDR blocks separated by commas (192.0.2.7, 198.51.100.0/24,
+                 2001:db8::/32), or "all" for everyone. LIST replaces the default, so name
+                 your own networks in it too. It is saved when it is accepted; a malformed
+                 list is refused and nothing is saved. An empty LIST restores the default.
+  -h, --help     show this help and exit
+  --version      show the version and exit
+
+Which clients are served: by default only those on local networks, that is loopback
+(127.0.0.0/8, ::1), the private ranges 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16, the shared
+range 100.64.0.0/10 (carrier-grade NAT, overlay VPNs), link-local addresses (169.254.0.0/16,
+fe80::/10) and IPv6 unique local addresses (fc00::/7). Any other client gets "403 Forbidden"
+and its request goes nowhere. Widen this with --allow, for example
+  calvoran --allow 127.0.0.1,192.168.0.0/16,203.0.113.0/24
+
+The saved port and list live in )" +
+         kSettingsHelp + " (values \"port\" and \"allow\").\n" + kWindowOptionsHelp;
+}
+
+std::string versionText() { return std::string("calvoran ") + CALVORAN_VERSION + "\n"; }
+
+int usageError(const std::string &message) {
+  std::fprintf(stderr, "calvoran: %s\nTry 'calvoran --help' for more information.\n",
+               message.c_str());
+  return 2;
+}

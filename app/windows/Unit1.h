@@ -1,0 +1,80 @@
+#pragma once
+// The main window on Windows, a native Win32 window: the log, the port field with Save, the
+// clear and About buttons, and the proxy `ps` that it owns, configures, starts (while it is
+// being created) and stops (as it closes). The same controls, texts, sizes and behaviour as the
+// Qt window, from the same shared logic. User-interface thread only, except PostLogLine,
+// psConnect, psDisconnect and psRefused, which the proxy's connection threads call.
+#include "proxy/IdHTTPProxyServer.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class Settings;
+class TfAbout;
+
+class TfMain {
+public:
+  // Creates the window (hidden), applies the proxy's stored configuration and runs FormCreate,
+  // so the proxy is started (or the log says why not) before the window is shown. `portText`
+  // and `allowText` replace the stored port and allowed-client list, as on the command line.
+  TfMain(std::unique_ptr<Settings> settings, const std::optional<std::string> &portText,
+         const std::optional<std::string> &allowText);
+  // Stops the proxy before the window it posts to goes away.
+  ~TfMain();
+  TfMain(const TfMain &) = delete;
+  TfMain &operator=(const TfMain &) = delete;
+
+  HWND Handle() const { return handle_; }
+  // The About window that btnAboutClick shows; none until set.
+  void SetAboutWindow(TfAbout *about) { fAbout_ = about; }
+
+  // Posts a heap copy of the line to the window, which appends it and frees it. Thread safe;
+  // never waits for the user interface. A line the window's message queue cannot take (it is
+  // full, or the window is gone) is freed and lost.
+  void PostLogLine(std::string line);
+
+  // The log's line count as its limit counts it: 0 for an empty log.
+  int logLineCount() const;
+
+  void btnSaveClick();
+  void btnAboutClick();
+  void btnClearClick();
+  // Connection threads.
+  void psConnect(TIdContext &context);
+  void psDisconnect(TIdContext &context);
+  void psRefused(TIdContext &context);
+
+  TIdHTTPProxyServer ps;
+
+  // Child windows, destroyed with the main window.
+  HWND mLog = nullptr;
+  HWND ePort = nullptr;
+  HWND btnSave = nullptr;
+  HWND btnAbout = nullptr;
+  HWND btnClear = nullptr;
+  HWND sLabel1 = nullptr;
+  HWND sWebLabel1 = nullptr;
+
+private:
+  static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void createControls();
+  void FormCreate(const std::optional<std::string> &portText,
+                  const std::optional<std::string> &allowText);
+  void FormClose();
+  // Appends one posted line, as far as the log's limit is concerned.
+  void LogLineMessage(std::unique_ptr<std::string> line);
+  // Frees the posted lines still in the queue; after the proxy has stopped, so none follow.
+  void discardPostedLines();
+  // A line the user-interface thread writes itself; the limit does not look at these.
+  void appendLine(const std::string &line);
+  void placeControls();
+
+  HWND handle_ = nullptr;
+  HWND tooltip_ = nullptr;
+  std::unique_ptr<Settings> settings_;
+  TfAbout *fAbout_ = nullptr;
+};

@@ -1,0 +1,27 @@
+// Conversions through MultiByteToWideChar and WideCharToMultiByte; invalid sequences become
+// U+FFFD rather than failing, since every text converted here is only shown or stored.
+#include "app/windows/Wide.h"
+
+#include <climits>
+#include <windows.h>
+
+std::wstring widen(std::string_view text) {
+  if (text.empty() || text.size() > INT_MAX)
+    return {};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty() || text.size() > INT_MAX)
+    return {};
+  const int size = static_cast<int>(text.size());
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}

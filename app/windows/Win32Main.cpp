@@ -1,0 +1,60 @@
+// The Win32 window as the program's entry opens it, on Windows.
+//
+// calvoran.exe is a console program: started from cmd.exe or PowerShell, --headless, --help and
+// --version write to that console (or to the file it is redirected to), and Ctrl+C reaches the
+// headless proxy as a console event, with nothing more to set up. A windows-subsystem program
+// would need AttachConsole, which cannot make the shell wait for it nor give it the shell's
+// Ctrl+C, and a second executable would make two programs to install. The price is paid here:
+// the window lets go of the console, and when the console was made for this program alone
+// (started from Explorer or the Start menu) it is hidden first, so it only flickers.
+#include "app/Window.h"
+
+#include "app/Options.h"
+#include "app/Settings.h"
+#include "app/windows/Unit1.h"
+#include "app/windows/Unit2.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+const char *const kWindowOptionsHelp = "";
+
+namespace {
+
+void releaseConsole() {
+  HWND console = GetConsoleWindow();
+  DWORD processes[2] = {};
+  if (console && GetConsoleProcessList(processes, 2) == 1)
+    ShowWindow(console, SW_HIDE);
+  FreeConsole();
+}
+
+} // namespace
+
+std::optional<std::string> whyNoWindow(const Options &) { return std::nullopt; }
+
+int runWindow(char *, const Options &options) {
+  if (!options.rest.empty())
+    return usageError(std::string("unrecognized option '") + options.rest.front() + "'");
+  releaseConsole();
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  // Creating the main window starts the proxy; the About window comes after, hidden.
+  TfMain fMain(openUserSettings(), options.port, options.allow);
+  TfAbout fAbout(fMain);
+  fMain.SetAboutWindow(&fAbout);
+  ShowWindow(fMain.Handle(), SW_SHOW);
+  UpdateWindow(fMain.Handle());
+
+  MSG message{};
+  BOOL got = 0;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+    if (!IsDialogMessageW(fMain.Handle(), &message)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  return got == 0 ? static_cast<int>(message.wParam) : 1;
+}
