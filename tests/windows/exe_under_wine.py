@@ -221,12 +221,13 @@ http {
 
 class Program(unittest.TestCase):
     def test_help_and_version_print_on_the_console(self):
-        for option, expected in (("--help", b"--headless"), ("--help", b"--allow"),
-                                 ("--version", ("calvoran %s" % VERSION).encode())):
-            with self.subTest(option=option, expected=expected):
+        for option, expected in (("--help", (b"--headless", b"--port", b"--allow")),
+                                 ("--version", (("calvoran %s" % VERSION).encode(),))):
+            with self.subTest(option=option):
                 done = wine(EXE, option, timeout=60)
                 self.assertEqual(0, done.returncode, done.stderr)
-                self.assertIn(expected, done.stdout)
+                for text in expected:
+                    self.assertIn(text, done.stdout)
 
 
 class Proxy(unittest.TestCase):
