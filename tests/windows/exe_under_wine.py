@@ -314,8 +314,10 @@ class Lifetime(unittest.TestCase):
         proxy = Headless("--allow", "192.0.2.1")
         try:
             code, answer = curl(proxy.url, "-i", "-X", "DELETE", self.nginx.url("/kept.txt"))
+            self.assertEqual(0, proxy.interrupt())
         finally:
             proxy.kill()
+        self.assertIn(b"Refused: 127.0.0.1:", proxy.out)
         self.assertEqual(403, code)
         self.assertRegex(answer, rb"^HTTP/1\.[01] 403 Forbidden\r\n")
         self.assertTrue(os.path.exists(kept))
@@ -336,7 +338,9 @@ class Lifetime(unittest.TestCase):
                 idle.close()
         finally:
             proxy.kill()
-        self.assertIn(b"Calvoran Started", proxy.out)
+        # The log went to standard output, a pipe here, as to a file it is redirected to.
+        for line in (b"Calvoran Started", b"Request from: 127.0.0.1:", b"Disconnected: 127.0.0.1:"):
+            self.assertIn(line, proxy.out)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", proxy.port), timeout=5).close()
 
