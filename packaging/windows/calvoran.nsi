@@ -34,7 +34,8 @@ VIAddVersionKey "FileDescription" "Calvoran ${VERSION} setup"
 VIAddVersionKey "LegalCopyright" "2026 The Calvoran maintainers"
 
 !include "MUI2.nsh"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\calvoran.exe"
+; No "run Calvoran now" on the last page: started from the elevated setup program, it would run
+; as the administrator and keep its settings in the administrator's HKCU, not the user's.
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
