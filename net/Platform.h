@@ -17,6 +17,7 @@ namespace net {
 extern const int kErrorConnectionRefused;
 extern const int kErrorInvalidArgument;
 extern const int kErrorNoAddress; // a name that resolved to no usable address
+extern const int kErrorConnectionReset;
 
 // Connected sockets.
 // Bytes waiting to be received, or -1 when the system does not say.
@@ -34,7 +35,8 @@ int socketError(int fd);
 
 // Listening.
 // A listening socket bound to the address, non-blocking; invalid on any failure. With
-// shareAddress, other listeners may bind the same address and port.
+// shareAddress, other listeners may bind the same address and port. A backlog of -1 binds
+// without listening (connects to it are refused).
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
                     bool shareAddress);
 enum class AcceptFailure {

@@ -38,6 +38,7 @@ static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 const int kErrorConnectionRefused = ECONNREFUSED;
 const int kErrorInvalidArgument = EINVAL;
 const int kErrorNoAddress = EAI_NONAME;
+const int kErrorConnectionReset = ECONNRESET;
 
 Socket &Socket::operator=(Socket &&other) noexcept {
   if (this != &other)
@@ -206,7 +207,7 @@ Socket bindListener(const sockaddr_storage &address, socklen_t length, int backl
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (::bind(s.fd(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
     return {};
-  if (::listen(s.fd(), backlog) != 0)
+  if (backlog >= 0 && ::listen(s.fd(), backlog) != 0)
     return {};
   return s;
 }

@@ -103,6 +103,7 @@ namespace net {
 const int kErrorConnectionRefused = WSAECONNREFUSED;
 const int kErrorInvalidArgument = WSAEINVAL;
 const int kErrorNoAddress = WSAHOST_NOT_FOUND;
+const int kErrorConnectionReset = WSAECONNRESET;
 
 Socket &Socket::operator=(Socket &&other) noexcept {
   if (this != &other)
@@ -266,7 +267,7 @@ Socket bindListener(const sockaddr_storage &address, socklen_t length, int backl
   }
   if (::bind(h, reinterpret_cast<const sockaddr *>(&address), length) != 0)
     return {};
-  if (::listen(h, backlog) != 0)
+  if (backlog >= 0 && ::listen(h, backlog) != 0)
     return {};
   return s;
 }

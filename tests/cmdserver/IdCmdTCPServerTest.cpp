@@ -226,7 +226,7 @@ TEST(CmdTCPServer, ClientThatClosesAtOnceGetsNothing) {
   server.OnDisconnect = [&](TIdContext &) { ++disconnects; };
   server.SetActive(true);
   TestClient client = TestClient::connectTo(server.port());
-  ::shutdown(client.fd(), SHUT_WR);
+  client.shutdownWrite();
   EXPECT_EQ(client.readUntilClosed(), "");
   EXPECT_TRUE(waitUntil([&] { return disconnects == 1; }));
 }

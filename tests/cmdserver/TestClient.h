@@ -3,18 +3,14 @@
 // kReadLimit, so a test that expects bytes that never come fails instead of hanging.
 #include "net/IdContext.h"
 #include "net/Socket.h"
-#include "tests/common/Loopback.h"
+#include "tests/common/TestSocket.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <memory>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <utility>
 
 class TestClient {
@@ -23,33 +19,24 @@ public:
 
   explicit TestClient(net::Socket socket) : socket_(std::move(socket)) {}
 
-  static TestClient connectTo(int port) { return TestClient(connectLoopback(port)); }
+  static TestClient connectTo(int port) { return TestClient(testsock::connectLoopback(port)); }
 
   // A server-side context and the client end of one connected socket pair.
   static std::pair<std::unique_ptr<TIdContext>, TestClient> pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-      throw std::runtime_error("test client: socketpair failed");
-    return {std::make_unique<TIdContext>(net::Socket(fds[0])), TestClient(net::Socket(fds[1]))};
+    auto [server, client] = testsock::socketPair();
+    return {std::make_unique<TIdContext>(std::move(server)), TestClient(std::move(client))};
   }
 
   int fd() const { return socket_.fd(); }
 
-  int localPort() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(socket_.fd(), reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-  }
+  int localPort() const { return testsock::localPort(socket_.fd()); }
 
   void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0)
-        throw std::runtime_error("test client: send failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!testsock::sendWithin(socket_.fd(), bytes, static_cast<int>(kReadLimit.count())))
+      throw std::runtime_error("test client: send failed");
   }
+
+  void shutdownWrite() { net::shutdownSending(socket_.fd()); }
 
   // Exactly n bytes; none when the peer closes or they do not come in time.
   std::optional<std::string> read(std::size_t n) {
@@ -75,15 +62,16 @@ public:
 private:
   // Bytes received (appended to buffer_), 0 when the peer has closed, -1 on time-out.
   long receive(std::chrono::milliseconds wait) {
-    pollfd p{socket_.fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
-      return -1;
     char chunk[65536];
-    ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
-    if (n <= 0)
+    std::size_t n = 0;
+    auto got = testsock::receiveWithin(socket_.fd(), chunk, sizeof chunk,
+                                       static_cast<int>(wait.count()), n);
+    if (got == testsock::Received::kTimedOut)
+      return -1;
+    if (got != testsock::Received::kData)
       return 0; // a reset counts as a close here
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return n;
+    buffer_.append(chunk, n);
+    return static_cast<long>(n);
   }
 
   net::Socket socket_;

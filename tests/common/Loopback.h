@@ -1,15 +1,16 @@
 #pragma once
 // A plain blocking client socket connected to 127.0.0.1:port, for tests that play the peer.
+#include "net/Platform.h"
 #include "net/Socket.h"
+#include "net/SocketAddress.h"
 
-#include <arpa/inet.h>
 #include <cstdint>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
 inline net::Socket connectLoopback(int port) {
-  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int error = 0;
+  net::openStreamSocket(AF_INET, error); // starts the system's sockets where they need it
+  net::Socket s(static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -3,37 +3,33 @@
 #include "net/IdException.h"
 #include "net/IdStream.h"
 
+#include "tests/common/Platform.h"
+#include "tests/common/TestSocket.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 // A handler on one end of a connected pair; the test writes and reads the other end.
 struct Pair {
   Pair() {
-    int fds[2];
-    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    handler.Attach(net::Socket(fds[0]));
-    peer.reset(fds[1]);
-    timeval tv{5, 0};
-    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto [ours, theirs] = testsock::socketPair();
+    handler.Attach(std::move(ours));
+    peer = std::move(theirs);
   }
-  void send(std::string_view bytes) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(peer.fd(), bytes.data(), bytes.size()));
-  }
+  void send(std::string_view bytes) { ASSERT_TRUE(testsock::sendWithin(peer.fd(), bytes, 5000)); }
   void closePeer() { peer.reset(); }
+  // Everything until the handler's side closes, or nothing more comes for 5 s.
   std::string receiveAll() {
     std::string out;
     char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(peer.fd(), buf, sizeof buf);
-      if (n <= 0)
-        return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::size_t n = 0;
+    while (testsock::receiveWithin(peer.fd(), buf, sizeof buf, 5000, n) ==
+           testsock::Received::kData)
+      out.append(buf, n);
+    return out;
   }
   TIdIOHandlerStack handler;
   net::Socket peer;
@@ -166,6 +162,9 @@ TEST(IOHandlerTunnelOps, ReadAvailableAndIsConnected) {
 }
 
 TEST(IOHandlerInterrupt, WakesABlockedRead) {
+  if (testplatform::kWindows)
+    GTEST_SKIP() << "WSAPoll does not wake for a shutdown of its own socket; there the stop "
+                    "signal, which every server wait also watches, is what wakes";
   Pair p;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

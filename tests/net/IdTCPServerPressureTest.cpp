@@ -7,32 +7,36 @@
 #include "net/IdStream.h"
 #include "net/IdTCPClient.h"
 
+#include "tests/common/Platform.h"
+#include "tests/common/TestSocket.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32) // descriptor limits, /proc, namespaces: Linux facilities
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 #if defined(__has_feature)
 #define TEST_HAS_FEATURE(x) __has_feature(x)
@@ -64,20 +68,13 @@ struct EchoServer {
   TIdTCPServer server;
 };
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // A non-blocking connect to 127.0.0.1:port, in progress or done.
 net::Socket startConnect(int port) {
-  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
-  int rc = ::connect(s.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-  EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  int error = 0;
+  net::Socket s = net::openStreamSocket(AF_INET, error);
+  sockaddr_storage a = testsock::loopbackAddress(port);
+  int rc = net::startConnect(s.fd(), a, sizeof(sockaddr_in));
+  EXPECT_TRUE(rc <= 0) << EIdSocketError(rc).what();
   return s;
 }
 
@@ -92,21 +89,19 @@ std::vector<net::Socket> connectAtOnce(int port, std::size_t n, double &worstMs)
   worstMs = 0;
   auto deadline = start + 10s;
   while (left > 0 && Clock::now() < deadline) {
-    std::vector<pollfd> fds;
+    std::vector<net::PollEntry> fds;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < n; ++i)
       if (!done[i]) {
-        fds.push_back({sockets[i].fd(), POLLOUT, 0});
+        fds.push_back({sockets[i].fd(), net::kWritable, 0});
         which.push_back(i);
       }
-    ::poll(fds.data(), fds.size(), 100);
+    net::pollSockets(fds.data(), fds.size(), 100, nullptr);
     for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (!fds[k].revents)
+      if (!fds[k].got)
         continue;
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      EXPECT_EQ(0, error) << std::strerror(error);
+      int error = net::socketError(fds[k].fd);
+      EXPECT_EQ(0, error) << EIdSocketError(error).what();
       done[which[k]] = true;
       --left;
       worstMs = std::max(worstMs,
@@ -122,32 +117,19 @@ std::string readReply(int fd, std::chrono::milliseconds limit) {
   std::string reply;
   auto deadline = Clock::now() + limit;
   while (reply.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 50);
     char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+    std::size_t n = 0;
+    auto got = testsock::receiveWithin(fd, buf, sizeof buf, 50, n);
+    if (got == testsock::Received::kData)
+      reply.append(buf, n);
+    else if (got != testsock::Received::kTimedOut)
       return reply + "(closed)";
-    if (n > 0)
-      reply.append(buf, static_cast<std::size_t>(n));
   }
   return reply;
 }
 
 // Sends every byte on a non-blocking socket; false when the connection fails or stalls.
-bool sendAll(int fd, std::string_view bytes) {
-  auto deadline = Clock::now() + 30s;
-  while (!bytes.empty() && Clock::now() < deadline) {
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, 100);
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0)
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    else if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return false;
-  }
-  return bytes.empty();
-}
+bool sendAll(int fd, std::string_view bytes) { return testsock::sendWithin(fd, bytes, 30000); }
 
 // Sends one line and returns the reply line, waiting at most `limit`.
 std::string roundTrip(int fd, const std::string &line, std::chrono::milliseconds limit = 10s) {
@@ -158,14 +140,13 @@ std::string roundTrip(int fd, const std::string &line, std::chrono::milliseconds
 std::string waitForClose(int fd, std::chrono::milliseconds limit) {
   std::string got;
   for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 50);
     char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+    std::size_t n = 0;
+    auto result = testsock::receiveWithin(fd, buf, sizeof buf, 50, n);
+    if (result == testsock::Received::kData)
+      got.append(buf, n);
+    else if (result != testsock::Received::kTimedOut)
       return got + "(closed)";
-    if (n > 0)
-      got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
 }
@@ -200,17 +181,15 @@ TEST(TCPServerPressure, ABurstBeyondAShortListenQueueConnectsAtOnceAndIsServed) 
 
 TEST(TCPServerPressure, HeldConnectionsNeitherStopOthersBeingServedNorDelayAStop) {
   net::raiseOpenFileLimit();
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
   // Each held connection takes a descriptor on both ends, here in one process.
-  const std::size_t held = std::min<std::size_t>(1000, (limit.rlim_cur - 200) / 2);
+  const std::size_t held = std::min<std::size_t>(1000, (testplatform::descriptorLimit() - 200) / 2);
   EchoServer s;
   s.server.SetActive(true);
   double worstMs = 0;
   std::vector<net::Socket> clients;
   for (std::size_t i = 0; i < held; i += 100) {
     for (auto &c : connectAtOnce(s.port(), std::min<std::size_t>(100, held - i), worstMs)) {
-      ASSERT_EQ(5, ::send(c.fd(), "GET /", 5, MSG_NOSIGNAL)); // a request line without its end
+      ASSERT_TRUE(testsock::sendWithin(c.fd(), "GET /", 5000)); // a request line without its end
       clients.push_back(std::move(c));
     }
   }
@@ -227,6 +206,7 @@ TEST(TCPServerPressure, HeldConnectionsNeitherStopOthersBeingServedNorDelayAStop
   EXPECT_EQ(0u, s.server.ContextCount());
 }
 
+#if !defined(_WIN32)
 std::vector<int> openBelow(int limit) {
   std::vector<int> open;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -243,7 +223,12 @@ net::Socket highSocket(int floor) {
   return net::Socket(::fcntl(low.fd(), F_DUPFD_CLOEXEC, floor));
 }
 
+#endif
+
 TEST(TCPServerPressure, ThreadsWaitingForClientsHoldNoDescriptors) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a limit on open descriptors, which Windows does not have";
+#else
 #ifdef CALVORAN_UBSAN
   // That sanitizer opens a pipe to check each object type it meets for the first time; with no
   // descriptor left it reports every such object as invalid. The other builds run this test.
@@ -281,7 +266,8 @@ TEST(TCPServerPressure, ThreadsWaitingForClientsHoldNoDescriptors) {
   low.rlim_cur = kLimit;
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
   // A burst of clients that come, wait a while and go: a thread each, then idle threads.
-  sockaddr_in address = loopback(port);
+  sockaddr_storage storage = testsock::loopbackAddress(port);
+  auto &address = reinterpret_cast<sockaddr_in &>(storage);
   for (auto &c : clients)
     ASSERT_EQ(0, ::connect(c.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address));
   EXPECT_TRUE(waitUntil(10s, [&] { return server.ContextCount() == std::size_t(burst); }))
@@ -296,6 +282,7 @@ TEST(TCPServerPressure, ThreadsWaitingForClientsHoldNoDescriptors) {
   later.clear();
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
   server.SetActive(false);
+#endif
 }
 
 TEST(TCPServerPressure, LineIdleTimeoutClosesSilentClientsAndSparesSlowOnes) {
@@ -315,10 +302,10 @@ TEST(TCPServerPressure, LineIdleTimeoutClosesSilentClientsAndSparesSlowOnes) {
     std::string line = "0123456789abcdefghijklmnopqrst";
     auto start = Clock::now();
     if (c.gap == 0ms) {
-      ASSERT_EQ(3, ::send(client.fd(), "GET", 3, MSG_NOSIGNAL));
+      ASSERT_TRUE(testsock::sendWithin(client.fd(), "GET", 5000));
     } else {
       for (char ch : line) {
-        ASSERT_EQ(1, ::send(client.fd(), &ch, 1, MSG_NOSIGNAL));
+        ASSERT_TRUE(testsock::sendWithin(client.fd(), std::string_view(&ch, 1), 5000));
         std::this_thread::sleep_for(c.gap);
       }
     }
@@ -331,6 +318,7 @@ TEST(TCPServerPressure, LineIdleTimeoutClosesSilentClientsAndSparesSlowOnes) {
   s.server.SetActive(false);
 }
 
+#if !defined(_WIN32)
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -354,7 +342,12 @@ long mappings() {
   return count;
 }
 
+#endif
+
 TEST(TCPServerPressure, MemoryComesBackAfterABurst) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "reads resident memory and mappings from /proc";
+#else
 #ifdef TEST_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
 #endif
@@ -389,7 +382,7 @@ TEST(TCPServerPressure, MemoryComesBackAfterABurst) {
   std::vector<net::Socket> held;
   for (int i = 0; i < 1000; i += 100)
     for (auto &c : connectAtOnce(port, 100, worstMs)) {
-      ASSERT_EQ(5, ::send(c.fd(), "GET /", 5, MSG_NOSIGNAL));
+      ASSERT_TRUE(testsock::sendWithin(c.fd(), "GET /", 5000));
       held.push_back(std::move(c));
     }
   std::vector<net::Socket> busy = connectAtOnce(port, 64, worstMs);
@@ -422,8 +415,10 @@ TEST(TCPServerPressure, MemoryComesBackAfterABurst) {
   EXPECT_TRUE(waitUntil(5s, [&] { return mappings() - idleMappings <= 100; }))
       << "mappings: idle " << idleMappings << ", now " << mappings();
   server.SetActive(false);
+#endif
 }
 
+#if !defined(_WIN32)
 // The steps of the child that stops a server during a look-up; each failure exits with its
 // own status after saying what failed.
 int stopDuringSilentLookup() {
@@ -444,7 +439,8 @@ int stopDuringSilentLookup() {
     return fail("loopback up");
   // A name server that takes every query and answers none.
   net::Socket silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in dns = loopback(53);
+  sockaddr_storage dnsStorage = testsock::loopbackAddress(53);
+  auto &dns = reinterpret_cast<sockaddr_in &>(dnsStorage);
   if (::bind(silent.fd(), reinterpret_cast<sockaddr *>(&dns), sizeof dns) != 0)
     return fail("bind 127.0.0.1:53");
   char conf[] = "/tmp/calvoran-resolv-XXXXXX";
@@ -489,7 +485,12 @@ int stopDuringSilentLookup() {
   return 0;
 }
 
+#endif
+
 TEST(TCPServerPressure, AStopDoesNotWaitForALookUpThatNeverEnds) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a network and mount namespace (a name server that never answers)";
+#else
 #ifdef TEST_TSAN
   GTEST_SKIP() << "builds with the thread sanitizer resolve names synchronously";
 #endif
@@ -509,6 +510,7 @@ TEST(TCPServerPressure, AStopDoesNotWaitForALookUpThatNeverEnds) {
   // left from earlier tests in the old namespace.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(stopDuringSilentLookup()), testing::ExitedWithCode(0), "");
+#endif
 }
 
 } // namespace

@@ -3,20 +3,25 @@
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
 #include "tests/common/Descriptors.h"
+#include "tests/common/TestSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#if !defined(_WIN32) // descriptor limits and CPU time: POSIX facilities
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -231,14 +236,8 @@ TEST(TCPClient, ArgumentsAndFailures) {
   client.Port = 70000;
   EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
   // A port nobody listens on: find one by binding and closing.
-  net::Socket probe(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(probe.fd(), reinterpret_cast<sockaddr *>(&a), &len);
-  client.Port = ntohs(a.sin_port);
+  auto [probe, port] = testsock::bindLoopback("127.0.0.1", false);
+  client.Port = port;
   probe.reset();
   EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
   client.Host = "no-such-host.invalid";
@@ -278,6 +277,7 @@ TEST(TCPClient, ReachesIPv4AndIPv6Listeners) {
 
 namespace {
 
+#if !defined(_WIN32)
 int highestDescriptor() {
   int highest = 0;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -292,7 +292,12 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+#endif
+
 TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a limit on open descriptors, which Windows does not have";
+#else
 #ifdef CALVORAN_UBSAN
   // That sanitizer opens a pipe to check each object type it meets for the first time; with no
   // descriptor left it reports every such object as invalid. The other builds run this test.
@@ -367,6 +372,7 @@ TEST(TCPServer, OutOfDescriptorsClosesTheSurplusWithoutSpinningAndRecovers) {
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
 
   EXPECT_EQ("echo again", exchange("again"));
+#endif
 }
 
 TEST(TCPServer, StopAndRestartLeaksNoDescriptorAndJoinsEveryThread) {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "net/SocketAddress.h"
+
 #include <cstring>
-#include <netinet/in.h>
 #include <optional>
 
 namespace {

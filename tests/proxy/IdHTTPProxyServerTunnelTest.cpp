@@ -4,6 +4,7 @@
 #include "net/IdIOHandlerStack.h"
 #include "proxy/Tunnel.h"
 #include "tests/common/Descriptors.h"
+#include "tests/common/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -239,8 +240,7 @@ TEST(ProxyTunnel, BytesAlreadyReadByEitherHandlerGoFirst) {
   auto connection = [] {
     auto [listener, port] = bindLoopback("127.0.0.1", true);
     Peer peer = Peer::connectTo(port);
-    auto handler = std::make_unique<TIdIOHandlerStack>(
-        net::Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC)));
+    auto handler = std::make_unique<TIdIOHandlerStack>(testsock::acceptWithin(listener.fd(), 5000));
     return std::make_pair(std::move(peer), std::move(handler));
   };
   auto [client, clientIO] = connection();
@@ -267,13 +267,8 @@ TEST(ProxyTunnel, BytesAlreadyReadByEitherHandlerGoFirst) {
   EXPECT_EQ(client.received, down);
   EXPECT_EQ(origin.received, up);
   // A peer that vanishes without a word is noticed by keepalive probes after 5 idle minutes.
-  for (int fd : {clientIO->Fd(), originIO->Fd()}) {
-    int on = 0, idle = 0;
-    socklen_t size = sizeof on;
-    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
-    EXPECT_TRUE(on && idle == 300);
-  }
+  for (int fd : {clientIO->Fd(), originIO->Fd()})
+    EXPECT_EQ(300, testplatform::keepAliveIdleSeconds(fd));
   client.shutdownWrite();
   origin.shutdownWrite();
   EXPECT_TRUE(client.readToClose());

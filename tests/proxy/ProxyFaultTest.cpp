@@ -118,8 +118,7 @@ Origin::Script resetAfter(std::string bytes) {
     if (!p.readUntil("\r\n\r\n"))
       return;
     p.send(bytes);
-    linger abort{1, 0};
-    ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    net::resetOnClose(p.fd());
     p.close();
   };
 }

@@ -6,22 +6,16 @@
 // thread of its own and joins it in its destructor.
 #include "net/Socket.h"
 #include "proxy/IdHTTPProxyServer.h"
-#include "tests/common/Loopback.h"
+#include "tests/common/TestSocket.h"
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -32,6 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 5s;
+constexpr auto kLimitMs = std::chrono::milliseconds(kLimit);
 
 // Every `key` in text replaced by `value` (rows write "{origin}" for the origin's host:port).
 inline std::string substitute(std::string text, std::string_view key, const std::string &value) {
@@ -50,50 +45,21 @@ inline std::string pattern(std::size_t n, unsigned seed) {
   return out;
 }
 
-// Binds (and with listen, listens on) ip:0; the socket and the port it got.
-inline std::pair<net::Socket, int> bindLoopback(const char *ip, bool listen) {
-  sockaddr_storage storage{};
-  auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
-  auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
-  socklen_t length = sizeof in4;
-  if (::inet_pton(AF_INET, ip, &in4.sin_addr) == 1) {
-    in4.sin_family = AF_INET;
-  } else if (::inet_pton(AF_INET6, ip, &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    length = sizeof in6;
-  } else {
-    throw std::runtime_error("bad test address");
-  }
-  net::Socket s(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::bind(s.fd(), reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
-      (listen && ::listen(s.fd(), 16) != 0) ||
-      ::getsockname(s.fd(), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
-    return {net::Socket(), 0};
-  return {std::move(s), ntohs(storage.ss_family == AF_INET ? in4.sin_port : in6.sin6_port)};
-}
+using testsock::bindLoopback;
 
 // One end of a test connection: a blocking socket whose receives and sends are bounded.
 class Peer {
 public:
   explicit Peer(net::Socket socket) : socket_(std::move(socket)) {
-    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kLimit).count(), 0};
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int one = 1;
-    ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (socket_.valid())
+      net::prepareConnectedSocket(socket_.fd()); // TCP_NODELAY
   }
 
-  static Peer connectTo(int port) { return Peer(connectLoopback(port)); }
+  static Peer connectTo(int port) { return Peer(testsock::connectLoopback(port)); }
 
   // False when the peer has gone or takes nothing within the limit.
   bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return testsock::sendWithin(socket_.fd(), bytes, static_cast<int>(kLimitMs.count()));
   }
   // Until `marker` has been received (searched from `from`); false on a close or the limit.
   bool readUntil(std::string_view marker, std::size_t from = 0) {
@@ -108,7 +74,7 @@ public:
     readWhile([] { return true; });
     return closed;
   }
-  void shutdownWrite() { ::shutdown(socket_.fd(), SHUT_WR); }
+  void shutdownWrite() { net::shutdownSending(socket_.fd()); }
   void close() { socket_.reset(); }
   int fd() const { return socket_.fd(); }
 
@@ -123,13 +89,16 @@ private:
     while (more()) {
       if (closed || Clock::now() > deadline)
         return false;
-      ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
-      if (n > 0)
-        received.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0 || errno == ECONNRESET) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      std::size_t n = 0;
+      auto got = testsock::receiveWithin(socket_.fd(), chunk, sizeof chunk,
+                                         static_cast<int>(std::max<long long>(left.count(), 0)), n);
+      if (got == testsock::Received::kData)
+        received.append(chunk, n);
+      else if (got == testsock::Received::kClosed || got == testsock::Received::kReset) {
         closed = true;
-        reset = n < 0;
-      } else if (errno != EINTR && errno != EAGAIN)
+        reset = got == testsock::Received::kReset;
+      } else if (got == testsock::Received::kFailed)
         return false;
     }
     return true;
@@ -210,20 +179,19 @@ public:
   }
   // Whether any connection has arrived, accepted or still queued.
   bool contacted() {
-    pollfd p{listener_.fd(), POLLIN, 0};
     std::lock_guard lock(mutex_);
-    return accepted_ > 0 || ::poll(&p, 1, 0) > 0;
+    return accepted_ > 0 || testsock::readyWithin(listener_.fd(), net::kReadable, 0);
   }
 
 private:
   void run(int connections) {
     for (int i = 0; i < connections && !stop_; ++i) {
-      pollfd p{listener_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) {
+      net::Socket accepted = testsock::acceptWithin(listener_.fd(), 20);
+      if (!accepted.valid()) {
         --i;
         continue;
       }
-      Peer peer(net::Socket(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC)));
+      Peer peer(std::move(accepted));
       {
         std::lock_guard lock(mutex_);
         ++accepted_;
