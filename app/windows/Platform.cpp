@@ -6,8 +6,9 @@
 
 #include <windows.h>
 
-const char *const kStopHelp = "Ctrl+C, Ctrl+Break or closing the console";
-const char *const kSettingsHelp = "the registry, under HKEY_CURRENT_USER\\Software\\Calvoran";
+// Broken where the help text's lines have room.
+const char *const kStopHelp = "Ctrl+C, Ctrl+Break or closing the\n                 console";
+const char *const kSettingsHelp = "the registry key\nHKEY_CURRENT_USER\\Software\\Calvoran";
 
 void tuneProcess() {}
 

@@ -1,6 +1,7 @@
 // The program's entry on Windows: the command line arrives as UTF-16 and goes on as UTF-8.
 #include "app/Program.h"
 #include "app/windows/Wide.h"
+#include "net/Socket.h"
 
 #include <string>
 #include <vector>
@@ -13,5 +14,6 @@ int wmain(int argc, wchar_t **argv) {
   for (std::string &argument : arguments)
     pointers.push_back(argument.data());
   pointers.push_back(nullptr);
+  net::raiseOpenFileLimit();
   return calvoranMain(argc, pointers.data());
 }

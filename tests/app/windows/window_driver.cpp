@@ -1,0 +1,148 @@
+// Drives the Win32 window of a running calvoran.exe from outside, the way Windows lets one
+// program drive another's controls: finds the windows by class (FindWindowW) and the controls
+// by identifier (GetDlgItem), sets and reads text with WM_SETTEXT and WM_GETTEXT, clicks with
+// BM_CLICK and closes with WM_CLOSE. Built with mingw-w64 and run under the same Wine as the
+// program; window_test.py calls it once per step. Every wait is bounded.
+//
+//   window_driver wait-log TEXT      the log, once it holds TEXT, or once it is empty when TEXT
+//                                    is (exit 1 after the bound)
+//   window_driver log                the log
+//   window_driver port               the port field's text
+//   window_driver set-port TEXT      types TEXT into the port field
+//   window_driver click save|about|clear
+//   window_driver about              the About window's caption, title and link, once it shows
+//   window_driver close-about        closes the About window, waits until it is hidden
+//   window_driver close              closes the main window, waits until it is gone
+#include "app/windows/ControlIds.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr DWORD kBoundMs = 15000;
+constexpr DWORD kStepMs = 50;
+
+// Waits for `ready` to hold, polling, for at most kBoundMs.
+template <class Ready> bool waitFor(Ready ready) {
+  for (DWORD waited = 0; waited < kBoundMs; waited += kStepMs) {
+    if (ready())
+      return true;
+    Sleep(kStepMs);
+  }
+  return ready();
+}
+
+HWND mainWindow() { return FindWindowW(kMainClassName, nullptr); }
+
+HWND visibleAbout() {
+  HWND about = FindWindowW(kAboutClassName, nullptr);
+  return about && IsWindowVisible(about) ? about : nullptr;
+}
+
+std::wstring textOf(HWND window) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kBoundMs, &length))
+    return {};
+  std::wstring text(length + 1, L'\0');
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                      SMTO_ABORTIFHUNG, kBoundMs, &copied);
+  text.resize(copied);
+  // Lines as the program writes them, without the controls' CR.
+  std::erase(text, L'\r');
+  return text;
+}
+
+void print(const std::wstring &text) {
+  std::string bytes;
+  for (const wchar_t c : text)
+    bytes += static_cast<char>(c < 128 ? c : '?'); // the program's texts are ASCII
+  std::fputs(bytes.c_str(), stdout);
+  std::fputs("\n", stdout);
+}
+
+int fail(const char *why) {
+  std::fprintf(stderr, "window_driver: %s\n", why);
+  return 1;
+}
+
+int control(HWND window, int id, HWND &into) {
+  into = window ? GetDlgItem(window, id) : nullptr;
+  return into ? 0 : 1;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  if (argc < 2)
+    return fail("no command");
+  const std::wstring command = argv[1];
+  const std::wstring argument = argc > 2 ? argv[2] : L"";
+  HWND main = nullptr;
+  if (!waitFor([&] { return (main = mainWindow()) != nullptr; }) && command != L"close")
+    return fail("no main window");
+  HWND item = nullptr;
+  if (command == L"wait-log" || command == L"log") {
+    if (control(main, kIdLog, item))
+      return fail("no log");
+    std::wstring log;
+    const bool found = waitFor([&] {
+      log = textOf(item);
+      if (command == L"log")
+        return true;
+      return argument.empty() ? log.empty() : log.find(argument) != std::wstring::npos;
+    });
+    print(log);
+    return found ? 0 : fail("the log never held the text");
+  }
+  if (command == L"port") {
+    if (control(main, kIdPort, item))
+      return fail("no port field");
+    print(textOf(item));
+    return 0;
+  }
+  if (command == L"set-port") {
+    if (control(main, kIdPort, item))
+      return fail("no port field");
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(item, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argument.c_str()),
+                        SMTO_ABORTIFHUNG, kBoundMs, &result);
+    return textOf(item) == argument ? 0 : fail("the port field did not take the text");
+  }
+  if (command == L"click") {
+    const int id = argument == L"save"    ? kIdSave
+                   : argument == L"about" ? kIdAbout
+                   : argument == L"clear" ? kIdClear
+                                          : 0;
+    if (control(main, id, item))
+      return fail("no such button");
+    // Posted, not sent: About runs a modal loop that would hold a sent message until it closes.
+    PostMessageW(item, BM_CLICK, 0, 0);
+    return 0;
+  }
+  if (command == L"about") {
+    HWND about = nullptr;
+    if (!waitFor([&] { return (about = visibleAbout()) != nullptr; }))
+      return fail("the About window did not show");
+    print(textOf(about));
+    if (control(about, kIdAboutTitle, item) == 0)
+      print(textOf(item));
+    if (control(about, kIdAboutLink, item) == 0)
+      print(textOf(item));
+    return 0;
+  }
+  if (command == L"close-about") {
+    if (HWND about = visibleAbout())
+      PostMessageW(about, WM_CLOSE, 0, 0);
+    return waitFor([] { return visibleAbout() == nullptr; }) ? 0 : fail("About stayed open");
+  }
+  if (command == L"close") {
+    if (main)
+      PostMessageW(main, WM_CLOSE, 0, 0);
+    return waitFor([] { return mainWindow() == nullptr; }) ? 0 : fail("the window stayed open");
+  }
+  return fail("unknown command");
+}

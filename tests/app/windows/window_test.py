@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""The Win32 window of calvoran.exe under Wine, on a virtual X display (Xvfb).
+
+Wine draws the window's controls inside its one X window, so they are driven the Windows way:
+window_driver.exe, run under the same Wine, finds the window and its controls by class and
+identifier and sends them WM_SETTEXT, BM_CLICK and WM_CLOSE, and reads the log with WM_GETTEXT.
+Clients and the origin are on the Linux side, on loopback.
+
+    window_test.py CALVORAN_EXE WINDOW_DRIVER_EXE [--screenshot PNG]
+
+Uses the Wine prefix in WINEPREFIX when it is set (already initialised, as `scripts/windows
+wine` leaves it), else one of its own in a temporary folder, removed afterwards. With
+--screenshot, also writes a picture of the window, framed by a Wine desktop, with a few
+requests in its log. Every wait is bounded."""
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from headless_program import Origin, exchange  # noqa: E402
+
+LIMIT = 30  # seconds, for every wait
+CALVORAN = DRIVER = SCREENSHOT = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connects(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+class Display:
+    """An Xvfb display of its own, numbered by Xvfb itself (-displayfd)."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + LIMIT
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([read_end], [], [], 1)[0]:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read_end)
+        if not number.strip():
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(LIMIT)
+
+
+class Wine:
+    """Runs Windows programs under one Wine prefix on one display."""
+
+    def __init__(self, display):
+        self.own_prefix = None
+        env = dict(os.environ, DISPLAY=display, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
+        if not env.get("WINEPREFIX"):
+            self.own_prefix = tempfile.mkdtemp(prefix="calvoran-wine.")
+            env["WINEPREFIX"] = self.own_prefix
+        self.env = env
+        if self.own_prefix:
+            # The first start fills the prefix; the programs start only once it is done.
+            subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=LIMIT * 2)
+
+    def run(self, *arguments):
+        """Runs a program to its end; its exit status and standard output. The output goes
+        through a file, not a pipe: Wine's own processes (the server, the desktop) that a run
+        may start inherit it and outlive the run, and a pipe would wait for them."""
+        with tempfile.TemporaryFile() as out:
+            process = subprocess.Popen(["wine"] + list(arguments), env=self.env, stdout=out,
+                                       stderr=out)
+            try:
+                status = process.wait(LIMIT * 2)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(LIMIT)
+                raise
+            out.seek(0)
+            return status, out.read().decode(errors="replace").replace("\r\n", "\n")
+
+    def start(self, *arguments):
+        return subprocess.Popen(["wine"] + list(arguments), env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=LIMIT)
+        if self.own_prefix:
+            shutil.rmtree(self.own_prefix, ignore_errors=True)
+
+
+class Window(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+        cls.wine = Wine(cls.display.name)
+        origin_socket = socket.socket()
+        origin_socket.bind(("127.0.0.1", 0))
+        origin_socket.listen(16)
+        cls.origin = Origin(origin_socket)
+        cls.request = ("GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
+                       % origin_socket.getsockname()[1]).encode()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.origin.close()
+        cls.wine.close()
+        cls.display.close()
+
+    def drive(self, *arguments):
+        status, out = self.wine.run(DRIVER, *arguments)
+        self.assertEqual(status, 0, "window_driver %s: %r (calvoran.exe: %s)"
+                         % (" ".join(arguments), out, self.program.poll()))
+        return out
+
+    def registry_port(self):
+        _, out = self.wine.run("reg", "query", r"HKCU\Software\Calvoran", "/v", "port")
+        match = re.search(r"port\s+REG_DWORD\s+0x([0-9a-fA-F]+)", out)
+        self.assertTrue(match, out)
+        return int(match.group(1), 16)
+
+    def get(self, port):
+        """A GET through the proxy; the client's address as the log shows it."""
+        answer, (address, client_port) = exchange(socket.socket(), ("127.0.0.1", port),
+                                                  self.request)
+        self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
+        return "%s:%d" % (address, client_port)
+
+    def test_window(self):
+        first, second = free_port(), free_port()
+        self.wine.run("reg", "add", r"HKCU\Software\Calvoran", "/v", "port", "/t", "REG_DWORD",
+                      "/d", str(first), "/f")
+        program = self.program = self.wine.start(CALVORAN)
+        try:
+            # Opens on the stored port, and relays.
+            self.assertEqual(self.drive("wait-log", "Calvoran Started"), "Calvoran Started\n")
+            self.assertEqual(self.drive("port"), "%d\n" % first)
+            peer = self.get(first)
+            self.assertEqual(self.drive("wait-log", "Disconnected: " + peer),
+                             "Calvoran Started\nRequest from: %s\nDisconnected: %s\n"
+                             % (peer, peer))
+
+            # Save with a new port: stored as a DWORD, and the listener moves.
+            self.drive("set-port", str(second))
+            self.drive("click", "save")
+            log = self.drive("wait-log", "Stopped\nCalvoran Started")
+            self.assertTrue(log.endswith("Stopped\nCalvoran Started\n"), log)
+            self.assertEqual(self.registry_port(), second)
+            self.assertFalse(connects(first))
+            peer = self.get(second)
+            self.drive("wait-log", "Disconnected: " + peer)
+
+            # About opens with the main window's caption, and closes.
+            self.drive("click", "about")
+            self.assertEqual(self.drive("about"),
+                             "Calvoran v1.3\nCalvoran v1.3\nby the Calvoran Project\n"
+                             "Visit calvoran.example.org\n")
+            self.drive("close-about")
+
+            # The clear button empties the log.
+            self.drive("click", "clear")
+            self.assertEqual(self.drive("wait-log", ""), "\n")
+            self.assertEqual(self.drive("log"), "\n")
+
+            # Closing the window stops the proxy and ends the program.
+            self.drive("close")
+            self.assertEqual(program.wait(LIMIT), 0)
+            self.assertFalse(connects(second))
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait(LIMIT)
+
+    def test_zz_screenshot(self):
+        if not SCREENSHOT:
+            self.skipTest("no --screenshot")
+        port = free_port()
+        # A Wine desktop draws the window's frame and caption, which bare X (no window manager)
+        # leaves out.
+        desktop = "/desktop=Calvoran,420x300"
+        program = self.wine.start("explorer", desktop, CALVORAN, "--port", str(port))
+        try:
+            deadline = time.monotonic() + LIMIT
+            while not connects(port):
+                self.assertLess(time.monotonic(), deadline, "the window's proxy did not start")
+                time.sleep(0.2)
+            for _ in range(2):
+                self.get(port)
+            time.sleep(2)  # the log's lines on screen
+            picture = SCREENSHOT
+            subprocess.run(["import", "-display", self.display.name, "-window", "root", "-crop",
+                            "420x300+0+0", "+repage", picture], check=True, timeout=LIMIT)
+            status, _ = self.wine.run("explorer", desktop, DRIVER, "close")
+            self.assertEqual(status, 0)
+            program.wait(LIMIT)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait(LIMIT)
+
+
+if __name__ == "__main__":
+    arguments = sys.argv[1:]
+    if "--screenshot" in arguments:
+        at = arguments.index("--screenshot")
+        SCREENSHOT = os.path.abspath(arguments[at + 1])
+        del arguments[at:at + 2]
+    if len(arguments) != 2:
+        sys.exit(__doc__)
+    CALVORAN, DRIVER = (os.path.abspath(path) for path in arguments)
+    result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
+    sys.exit(0 if result.wasSuccessful() else 1)
