@@ -6,7 +6,9 @@
 //   wait for would end every wait at once: such a socket is left out of the wait for short
 //   slices, then looked at again, so that the wait never spins;
 // - negative or unused entries are not skipped by WSAPoll: only the valid ones are passed;
-// - no MSG_DONTWAIT or MSG_NOSIGNAL: sockets are non-blocking, and there is no SIGPIPE.
+// - no MSG_DONTWAIT or MSG_NOSIGNAL: sockets are non-blocking, and there is no SIGPIPE;
+// - a shutdown of a socket does not wake a WSAPoll on it in another thread (Linux's does): the
+//   stop signal, which every wait of a server's threads also watches, is what wakes them.
 #include "net/Poll.h"
 
 #include "net/IdException.h"

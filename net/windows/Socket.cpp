@@ -11,6 +11,10 @@
 // - no descriptor limit to raise, and no EMFILE to keep a spare descriptor for;
 // - no malloc_trim: the system heap gives its free pages back by itself, nothing to trim;
 // - no mmap'd thread stacks: _beginthreadex reserves the same fixed stack size;
+// - no SIGPIPE: nothing to block, a send to a peer that has gone simply fails;
+// - no TCP_KEEPIDLE in every header set: SIO_KEEPALIVE_VALS sets the same 5 minutes before the
+//   first probe, with Windows' own 1 s between probes;
+// - IPv6 listeners take only IPv6 unless told otherwise: IPV6_V6ONLY is cleared, as on Linux;
 // - no O_TMPFILE: a temporary file opened with FILE_FLAG_DELETE_ON_CLOSE, gone once closed.
 // Socket handles travel as int (see Socket.h): kernel handles keep 32 significant bits.
 #include "net/Socket.h"

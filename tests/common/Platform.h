@@ -31,9 +31,11 @@ inline std::size_t descriptorLimit() {
 #endif
 }
 
-// Seconds without traffic before a socket's first keepalive probe; 0 when keepalive is off.
-inline int keepAliveIdleSeconds(int fd) {
-  int on = 0, idle = 0;
+// Whether keepalive is on for a socket, and with `idle` the seconds without traffic before its
+// first probe; false in `idleKnown` where the system does not report it (Wine).
+inline bool keepAliveOn(int fd, int &idle, bool &idleKnown) {
+  int on = 0;
+  idle = 0;
 #if defined(_WIN32)
   // TCP_KEEPALIVE (3), which older headers leave out, is the idle time in seconds.
   constexpr int kTcpKeepAlive = 3;
@@ -41,13 +43,14 @@ inline int keepAliveIdleSeconds(int fd) {
   int size = sizeof on;
   ::getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char *>(&on), &size);
   size = sizeof idle;
-  ::getsockopt(s, IPPROTO_TCP, kTcpKeepAlive, reinterpret_cast<char *>(&idle), &size);
+  idleKnown =
+      ::getsockopt(s, IPPROTO_TCP, kTcpKeepAlive, reinterpret_cast<char *>(&idle), &size) == 0;
 #else
   socklen_t size = sizeof on;
   ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size);
-  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+  idleKnown = ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size) == 0;
 #endif
-  return on ? idle : 0;
+  return on != 0;
 }
 
 } // namespace testplatform

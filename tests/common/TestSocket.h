@@ -6,6 +6,7 @@
 #include "net/Platform.h"
 #include "net/Poll.h"
 #include "net/Socket.h"
+#include "tests/common/Platform.h"
 
 #include <chrono>
 #include <cstdint>
@@ -94,6 +95,17 @@ inline bool readyWithin(int fd, short want, int timeoutMs) {
   return net::pollSockets(&entry, 1, timeoutMs, nullptr) > 0;
 }
 
+// Whether a socket whose receive just returned 0 was reset rather than closed. Wine's receive
+// returns 0 after a reset as after a FIN; its poll still tells them apart (POLLERR).
+inline bool resetSeen(int fd) {
+  if (net::socketError(fd) == net::kErrorConnectionReset)
+    return true;
+  if (!testplatform::kWindows)
+    return false;
+  net::PollEntry entry{fd, 0, 0};
+  return net::pollSockets(&entry, 1, 0, nullptr) > 0 && (entry.got & net::kFailed);
+}
+
 enum class Received { kData, kClosed, kReset, kTimedOut, kFailed };
 
 // One receive, waiting at most timeoutMs for something to arrive; `count` is what came.
@@ -110,8 +122,7 @@ inline Received receiveWithin(int fd, char *into, std::size_t size, int timeoutM
       return Received::kData;
     }
     if (n == 0)
-      return net::socketError(fd) == net::kErrorConnectionReset ? Received::kReset
-                                                                : Received::kClosed;
+      return resetSeen(fd) ? Received::kReset : Received::kClosed;
     if (error == net::kErrorConnectionReset)
       return Received::kReset;
     if (error != 0)

@@ -267,8 +267,14 @@ TEST(ProxyTunnel, BytesAlreadyReadByEitherHandlerGoFirst) {
   EXPECT_EQ(client.received, down);
   EXPECT_EQ(origin.received, up);
   // A peer that vanishes without a word is noticed by keepalive probes after 5 idle minutes.
-  for (int fd : {clientIO->Fd(), originIO->Fd()})
-    EXPECT_EQ(300, testplatform::keepAliveIdleSeconds(fd));
+  for (int fd : {clientIO->Fd(), originIO->Fd()}) {
+    int idle = 0;
+    bool idleKnown = false;
+    EXPECT_TRUE(testplatform::keepAliveOn(fd, idle, idleKnown));
+    if (idleKnown) {
+      EXPECT_EQ(300, idle);
+    }
+  }
   client.shutdownWrite();
   origin.shutdownWrite();
   EXPECT_TRUE(client.readToClose());

@@ -164,6 +164,13 @@ public:
     std::unique_lock lock(mutex_);
     return served_.wait_for(lock, kLimit, [&] { return peers_.size() >= n; });
   }
+  // Waits until n connections have been accepted; false when they were not within the limit.
+  // A connection reset while it waits to be accepted is dropped there on some systems (Windows),
+  // so a test that resets one it wants to observe waits for this first.
+  bool waitAccepted(int n = 1) {
+    std::unique_lock lock(mutex_);
+    return served_.wait_for(lock, kLimit, [&] { return accepted_ >= n; });
+  }
   // What connection i received, and whether the proxy had closed it when the script ended.
   std::string received(std::size_t i = 0) {
     std::lock_guard lock(mutex_);
@@ -196,6 +203,7 @@ private:
         std::lock_guard lock(mutex_);
         ++accepted_;
       }
+      served_.notify_all();
       script_(peer);
       std::lock_guard lock(mutex_);
       peers_.push_back({peer.received, peer.closed, peer.reset});

@@ -142,7 +142,13 @@ TEST(ProxyUploads, AClientLeavingMidBodyOrAMalformedChunkResetsTheOrigin) {
     Origin origin([](Peer &p) { p.readToClose(); });
     Proxy proxy;
     Peer client = proxy.connect();
-    client.send("PUT http://" + origin.address() + "/f HTTP/1.1\r\nHost: h\r\n" + c.request);
+    // The body once the origin has its connection: one reset while it still waits to be
+    // accepted is dropped there on some systems, and the origin would never see it.
+    const std::size_t body = c.request.find("\r\n\r\n") + 4;
+    client.send("PUT http://" + origin.address() + "/f HTTP/1.1\r\nHost: h\r\n" +
+                c.request.substr(0, body));
+    ASSERT_TRUE(origin.waitAccepted());
+    client.send(c.request.substr(body));
     if (c.leaves)
       client.close();
     else
@@ -196,6 +202,7 @@ TEST(ProxyAbandon, AClientLeavingWhileTheOriginIsSilentEndsTheRequest) {
   {
     Peer client = proxy.connect();
     client.send("GET http://" + silent.address() + "/slow HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(silent.waitAccepted());
     std::this_thread::sleep_for(50ms);
   } // closed
   ASSERT_TRUE(silent.waitServed());
