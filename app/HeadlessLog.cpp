@@ -1,6 +1,7 @@
 #include "app/HeadlessLog.h"
 
 #include "app/ConsoleOutput.h"
+#include "app/ProxyControl.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +26,7 @@ struct HeadlessLog::State {
   void tellDropped() {
     if (dropped == 0)
       return;
-    queue.push_back(std::to_string(dropped) +
-                    (dropped == 1 ? " log line dropped" : " log lines dropped"));
+    queue.push_back(droppedLine(dropped));
     dropped = 0;
   }
 

@@ -46,8 +46,7 @@ window and listens on the saved port (8080 unless another was saved).
 
   --headless     run without a window: the log goes to standard output, one line each, and
                  )") +
-         kStopHelp + R"( stops the proxy (exit status 0; 1 when it could not start).
-                 This is also how Calvoran runs when there is no display.
+         kStopHelp + kNoDisplayHelp + R"(
   --port PORT    listen on PORT instead of the saved port, as if PORT had been typed into the
                  port field: it is saved when it is accepted.
   --allow LIST   serve the clients in LIST instead of the saved list: IPv4 and IPv6

@@ -5,7 +5,8 @@
 // Process-wide tuning done first thing in the program.
 void tuneProcess();
 
-// How the user stops the headless proxy, and where the settings live, as --help tells them.
+// How the user stops the headless proxy (a sentence that ends --headless's entry, after
+// "...one line each, and"), and where the settings live, as --help tells them.
 extern const char *const kStopHelp;
 extern const char *const kSettingsHelp;
 

@@ -81,6 +81,10 @@ void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view p
   }
 }
 
+std::string droppedLine(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " log line dropped" : " log lines dropped");
+}
+
 std::string requestFromLine(const TIdContext &context) {
   return "Request from: " + peerText(context);
 }

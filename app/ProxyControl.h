@@ -3,6 +3,7 @@
 // action (validate the port text, stop, store, start) and the texts of every log line. Both
 // front ends run these on their one controlling thread, except the line builders, which any
 // thread may call.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
 // outside 0..65535 fail in the bind, never cut to 16 bits.
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
                   const LogSink &log);
+
+// "N log line(s) dropped": told in place of lines the log could not take.
+std::string droppedLine(std::uint64_t count);
 
 // "Request from: " / "Disconnected: " / "Refused: " with the client's address and port.
 std::string requestFromLine(const TIdContext &context);

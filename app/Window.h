@@ -15,3 +15,6 @@ int runWindow(char *program, const Options &options);
 
 // The window toolkit's own options, as --help tells them (may be empty).
 extern const char *const kWindowOptionsHelp;
+// What --help says of running without a display, at the end of --headless's entry (empty where
+// a window can always be shown).
+extern const char *const kNoDisplayHelp;

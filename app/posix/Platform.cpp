@@ -6,7 +6,8 @@
 #include <malloc.h>
 #include <pthread.h>
 
-const char *const kStopHelp = "SIGINT or SIGTERM";
+const char *const kStopHelp =
+    "SIGINT or SIGTERM stops the proxy (exit status 0; 1 when it could not start).";
 const char *const kSettingsHelp = "~/.config/Calvoran.conf";
 
 void tuneProcess() {

@@ -15,6 +15,8 @@
 
 const char *const kWindowOptionsHelp =
     "Qt's own options (-platform, -style...) are accepted with the window.\n";
+const char *const kNoDisplayHelp =
+    "\n                 This is also how Calvoran runs when there is no display.";
 
 namespace {
 

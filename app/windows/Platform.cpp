@@ -6,8 +6,8 @@
 
 #include <windows.h>
 
-// Broken where the help text's lines have room.
-const char *const kStopHelp = "Ctrl+C, Ctrl+Break or closing the\n                 console";
+const char *const kStopHelp = "Ctrl+C, Ctrl+Break or closing the console stops the proxy\n"
+                              "                 (exit status 0; 1 when it could not start).";
 const char *const kSettingsHelp = "the registry key\nHKEY_CURRENT_USER\\Software\\Calvoran";
 
 void tuneProcess() {}

@@ -12,10 +12,14 @@
 
 #include <commctrl.h>
 
+#include <vector>
+
 namespace {
 
 // Carries a heap copy of one log line in its LPARAM; the window frees it.
 constexpr UINT kLogLineMessage = WM_APP + 1;
+// The icon's resource identifier in calvoran.rc.
+constexpr int kIconId = 1;
 
 ATOM registerClass() {
   WNDCLASSEXW windowClass{};
@@ -23,7 +27,10 @@ ATOM registerClass() {
   windowClass.lpfnWndProc = DefWindowProcW; // replaced per window, see TfMain::TfMain
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  // The program's own icon (calvoran.rc), or the system's where the program has none (tests).
+  windowClass.hIcon = LoadIconW(windowClass.hInstance, MAKEINTRESOURCEW(kIconId));
+  if (!windowClass.hIcon)
+    windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
   windowClass.hbrBackground = skin().background;
   windowClass.lpszClassName = kMainClassName;
   return RegisterClassExW(&windowClass);
@@ -163,9 +170,21 @@ void TfMain::psDisconnect(TIdContext &context) { PostLogLine(disconnectedLine(co
 void TfMain::psRefused(TIdContext &context) { PostLogLine(refusedLine(context)); }
 
 void TfMain::PostLogLine(std::string line) {
+  if (const std::uint64_t missed = dropped_.exchange(0);
+      missed > 0 && !postLine(droppedLine(missed))) {
+    dropped_ += missed + 1;
+    return;
+  }
+  if (!postLine(std::move(line)))
+    ++dropped_;
+}
+
+bool TfMain::postLine(std::string line) {
   auto copy = std::make_unique<std::string>(std::move(line));
-  if (PostMessageW(handle_, kLogLineMessage, 0, reinterpret_cast<LPARAM>(copy.get())))
-    copy.release(); // the window owns it now
+  if (!PostMessageW(handle_, kLogLineMessage, 0, reinterpret_cast<LPARAM>(copy.get())))
+    return false;
+  copy.release(); // the window owns it now
+  return true;
 }
 
 int TfMain::logLineCount() const {
@@ -174,12 +193,23 @@ int TfMain::logLineCount() const {
   return static_cast<int>(SendMessageW(mLog, EM_GETLINECOUNT, 0, 0));
 }
 
-void TfMain::LogLineMessage(std::unique_ptr<std::string> line) {
-  const AppendPlan plan = planAppend(static_cast<std::uint64_t>(logLineCount()), 1);
+void TfMain::LogLineMessage(std::unique_ptr<std::string> first) {
+  std::vector<std::unique_ptr<std::string>> batch;
+  batch.push_back(std::move(first));
+  MSG message;
+  while (PeekMessageW(&message, handle_, kLogLineMessage, kLogLineMessage, PM_REMOVE))
+    batch.emplace_back(reinterpret_cast<std::string *>(message.lParam));
+  const AppendPlan plan = planAppend(static_cast<std::uint64_t>(logLineCount()), batch.size());
+  std::string kept;
+  for (std::size_t i = static_cast<std::size_t>(plan.firstKept); i < batch.size(); ++i) {
+    if (!kept.empty())
+      kept += '\n';
+    kept += *batch[i];
+  }
   if (plan.clear)
     SetWindowTextW(mLog, L"");
-  if (plan.firstKept == 0)
-    appendLine(*line);
+  if (plan.firstKept < batch.size())
+    appendLine(kept);
 }
 
 void TfMain::discardPostedLines() {
@@ -190,7 +220,13 @@ void TfMain::discardPostedLines() {
 
 void TfMain::appendLine(const std::string &line) {
   const int end = GetWindowTextLengthW(mLog);
-  const std::wstring text = (end > 0 ? L"\r\n" : L"") + widen(line);
+  std::wstring text = end > 0 ? L"\r\n" : L"";
+  // The edit control breaks lines at CR LF only.
+  for (const wchar_t c : widen(line)) {
+    if (c == L'\n')
+      text += L'\r';
+    text += c;
+  }
   SendMessageW(mLog, EM_SETSEL, static_cast<WPARAM>(end), end);
   SendMessageW(mLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
 }

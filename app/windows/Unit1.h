@@ -8,9 +8,12 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Settings;
 class TfAbout;
@@ -32,8 +35,9 @@ public:
   void SetAboutWindow(TfAbout *about) { fAbout_ = about; }
 
   // Posts a heap copy of the line to the window, which appends it and frees it. Thread safe;
-  // never waits for the user interface. A line the window's message queue cannot take (it is
-  // full, or the window is gone) is freed and lost.
+  // never waits for the user interface. A line the window's message queue cannot take (the
+  // system holds at most 10,000 posted messages per thread) is freed and counted, and the
+  // count goes out ("N log lines dropped") as soon as a post succeeds again.
   void PostLogLine(std::string line);
 
   // The log's line count as its limit counts it: 0 for an empty log.
@@ -65,15 +69,21 @@ private:
   void FormCreate(const std::optional<std::string> &portText,
                   const std::optional<std::string> &allowText);
   void FormClose();
-  // Appends one posted line, as far as the log's limit is concerned.
-  void LogLineMessage(std::unique_ptr<std::string> line);
+  // Appends a posted line and every other one already waiting in the queue, in one go (one
+  // edit and one repaint per batch, so a burst of lines does not leave the window minutes
+  // behind), each line counted as far as the log's limit is concerned.
+  void LogLineMessage(std::unique_ptr<std::string> first);
   // Frees the posted lines still in the queue; after the proxy has stopped, so none follow.
   void discardPostedLines();
   // A line the user-interface thread writes itself; the limit does not look at these.
   void appendLine(const std::string &line);
   void placeControls();
 
+  // Posts the line; false, with the line freed, when the queue did not take it.
+  bool postLine(std::string line);
+
   HWND handle_ = nullptr;
+  std::atomic<std::uint64_t> dropped_{0};
   HWND tooltip_ = nullptr;
   std::unique_ptr<Settings> settings_;
   TfAbout *fAbout_ = nullptr;

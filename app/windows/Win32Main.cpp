@@ -19,6 +19,7 @@
 #include <commctrl.h>
 
 const char *const kWindowOptionsHelp = "";
+const char *const kNoDisplayHelp = "";
 
 namespace {
 

@@ -171,6 +171,21 @@ class Window(unittest.TestCase):
                              "Calvoran Started\nRequest from: %s\nDisconnected: %s\n"
                              % (peer, peer))
 
+            # A burst of clients: the window keeps up, every line shown within the bound.
+            burst = []
+            for _ in range(1000):
+                with socket.create_connection(("127.0.0.1", first), timeout=LIMIT) as client:
+                    burst.append("127.0.0.1:%d" % client.getsockname()[1])
+            log = self.drive("wait-log", "Disconnected: " + burst[-1]).splitlines()
+            # Connection threads may end a little out of order.
+            deadline = time.monotonic() + LIMIT
+            while len(log) < 3 + 2 * len(burst) and time.monotonic() < deadline:
+                time.sleep(0.2)
+                log = self.drive("log").splitlines()
+            for peer in burst:
+                self.assertIn("Request from: " + peer, log)
+            self.assertEqual(len(log), 3 + 2 * len(burst))
+
             # Save with a new port: stored as a DWORD, and the listener moves.
             self.drive("set-port", str(second))
             self.drive("click", "save")
