@@ -34,6 +34,10 @@ VIAddVersionKey "FileDescription" "Calvoran ${VERSION} setup"
 VIAddVersionKey "LegalCopyright" "2026 The Calvoran maintainers"
 
 !include "MUI2.nsh"
+; The program's own icon for the setup program and the uninstaller (makensis runs in this
+; script's folder).
+!define MUI_ICON "..\..\app\windows\calvoran.ico"
+!define MUI_UNICON "..\..\app\windows\calvoran.ico"
 ; No "run Calvoran now" on the last page: started from the elevated setup program, it would run
 ; as the administrator and keep its settings in the administrator's HKCU, not the user's.
 !insertmacro MUI_PAGE_DIRECTORY
