@@ -1,6 +1,7 @@
 ; The Windows setup program: calvoran.exe, its README and copyright into Program Files, a
 ; Start-menu shortcut and an entry under Add/Remove Programs. scripts/windows builds it:
-;   makensis -DVERSION=1.3 -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> calvoran.nsi
+;   makensis -DVERSION=1.3 -DVERSION4=1.3.0.0 -DSTAGE=<folder with the files>
+;            -DOUTFILE=<setup.exe> calvoran.nsi
 ;
 ; The installation is per machine: Program Files needs an administrator anyway, so the
 ; uninstaller is registered under HKLM, where every user of the machine finds it. The user's
@@ -13,8 +14,8 @@ Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
-!ifndef VERSION | STAGE | OUTFILE
-  !error "define VERSION, STAGE and OUTFILE"
+!ifndef VERSION | VERSION4 | STAGE | OUTFILE
+  !error "define VERSION, VERSION4, STAGE and OUTFILE"
 !endif
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Calvoran"
@@ -25,8 +26,8 @@ InstallDir "$PROGRAMFILES64\Calvoran"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
 
-; Windows shows these in the file's properties. Its four-part version wants every part.
-VIProductVersion "${VERSION}.0.0"
+; Windows shows these in the file's properties; its own version field takes exactly four parts.
+VIProductVersion "${VERSION4}"
 VIAddVersionKey "ProductName" "Calvoran"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"
