@@ -29,6 +29,18 @@ public:
   EIdReadTimeout() : EIdException("Read timed out.") {}
 };
 
+// A send that found no room for the whole of SendIdleTimeout: the peer does not read.
+class EIdWriteTimeout : public EIdException {
+public:
+  EIdWriteTimeout() : EIdException("Write timed out.") {}
+};
+
+// The name look-up and connect of an outbound client took longer than it allows.
+class EIdConnectTimeout : public EIdException {
+public:
+  EIdConnectTimeout() : EIdException("Connect timed out.") {}
+};
+
 class EIdCouldNotBindSocket : public EIdException {
 public:
   EIdCouldNotBindSocket()

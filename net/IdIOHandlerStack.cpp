@@ -25,6 +25,8 @@ void TIdIOHandlerStack::Attach(net::Socket socket) {
   input_.clear();
   peerClosed_ = false;
   PeerMaySendAtClose = false;
+  lineDeadline_.reset();
+  linesRead_ = lineBytesRead_ = 0;
 }
 
 void TIdIOHandlerStack::requireOpen() const {
@@ -135,12 +137,23 @@ std::string TIdIOHandlerStack::ReadLine(char terminator) {
       input_.consume(at + 1);
       if (terminator == '\n' && !line.empty() && line.back() == '\r')
         line.pop_back();
+      ++linesRead_;
+      lineBytesRead_ += line.size() + 2; // as if every line ended in CR LF
       return line;
     }
     scanned = data.size();
     if (scanned > MaxLineLength)
       throw EIdReadLnMaxLineLengthExceeded();
-    long n = receive(LineIdleTimeout);
+    int timeout = LineIdleTimeout;
+    if (lineDeadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*lineDeadline_ -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        throw EIdReadTimeout();
+      if (timeout < 0 || left.count() < timeout)
+        timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    long n = receive(timeout);
     if (n == 0)
       throw EIdConnClosedGracefully();
     if (n < 0)
@@ -173,7 +186,8 @@ void TIdIOHandlerStack::sendAll(const char *data, std::size_t size) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    net::waitFor(socket_.fd(), net::kWritable, -1, stop_.get());
+    if (!net::waitFor(socket_.fd(), net::kWritable, SendIdleTimeout, stop_.get()))
+      throw EIdWriteTimeout();
   }
 }
 

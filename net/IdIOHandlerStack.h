@@ -6,9 +6,11 @@
 #include "net/Socket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,19 @@ public:
   // EIdReadTimeout; -1 means no limit. A peer that starts a line and then falls silent would
   // otherwise hold its connection (and its thread) for ever.
   int LineIdleTimeout = -1;
+  // Milliseconds that a send may wait for room without any byte leaving before it throws
+  // EIdWriteTimeout; -1 means no limit. A peer that never reads would otherwise hold its
+  // connection for ever.
+  int SendIdleTimeout = -1;
   std::size_t MaxLineLength = kMaxLineLength;
+  // A point in time by which ReadLine must have its line, whatever the pace of the bytes; past
+  // it, ReadLine throws EIdReadTimeout. For a head that must be complete in a given time.
+  void SetLineDeadline(std::chrono::steady_clock::time_point deadline) { lineDeadline_ = deadline; }
+  void ClearLineDeadline() { lineDeadline_.reset(); }
+  // Lines taken by ReadLine since the handler took its socket, and their bytes with their line
+  // ends: what a head has used so far.
+  std::size_t LinesRead() const { return linesRead_; }
+  std::size_t LineBytesRead() const { return lineBytesRead_; }
 
   // One line ended by the terminator (LF); one CR directly before an LF is dropped. More than
   // MaxLineLength bytes before the LF, or buffered without one, throws
@@ -134,5 +148,7 @@ private:
   };
   InputBuffer input_;
   bool peerClosed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lineDeadline_;
+  std::size_t linesRead_ = 0, lineBytesRead_ = 0;
   std::shared_ptr<net::StopSignal> stop_;
 };

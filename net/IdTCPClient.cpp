@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,11 +43,12 @@ bool literalAddress(const std::string &host, int port, Address &out) {
 
 // The name look-up runs asynchronously so that a server being stopped need not wait for a slow
 // resolver.
-std::vector<Address> resolve(const std::string &host, int port, const net::StopSignal *stop) {
+std::vector<Address> resolve(const std::string &host, int port, const net::StopSignal *stop,
+                             std::chrono::steady_clock::time_point deadline) {
   Address literal;
   if (literalAddress(host, port, literal))
     return {literal};
-  std::vector<Address> found = net::resolveName(host, port, stop);
+  std::vector<Address> found = net::resolveName(host, port, stop, deadline);
 
   // Alternate the families, starting with the one the resolver put first.
   std::vector<Address> first, second;
@@ -67,7 +69,8 @@ std::vector<Address> resolve(const std::string &host, int port, const net::StopS
 
 } // namespace
 
-net::Socket connectTo(const std::string &host, int port, const net::StopSignal *stop) {
+net::Socket connectTo(const std::string &host, int port, const net::StopSignal *stop,
+                      const TIdConnectOptions &options) {
   if (host.empty())
     throw EIdHostRequired();
   if (port == 0)
@@ -75,12 +78,20 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
   if (port < 0 || port > 65535)
     throw EIdSocketError(net::kErrorInvalidArgument, "Invalid port: " + std::to_string(port));
 
-  std::vector<Address> addresses = resolve(host, port, stop);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      options.TimeoutMs < 0 ? Clock::time_point::max()
+                            : Clock::now() + std::chrono::milliseconds(options.TimeoutMs);
+  std::vector<Address> addresses = resolve(host, port, stop, deadline);
+  if (options.CheckAddress)
+    for (const Address &a : addresses)
+      options.CheckAddress(a.storage);
   std::vector<net::Socket> attempts;
   std::size_t next = 0;
   int lastError = net::kErrorConnectionRefused;
-  using Clock = std::chrono::steady_clock;
   Clock::time_point nextStart = Clock::now();
+  // The watched peer's close of its sending side: the connect goes on until the grace is up.
+  std::optional<Clock::time_point> abandonAt;
 
   // Starts the next address; returns a socket only when it connected at once.
   auto startNext = [&]() -> net::Socket {
@@ -118,18 +129,40 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
     }
     if (stop && stop->Signalled())
       throw EIdStopped();
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline)
+      throw EIdConnectTimeout();
+    if (abandonAt && now >= *abandonAt)
+      throw EIdConnClosedGracefully();
     std::vector<net::PollEntry> fds;
     for (auto &s : attempts)
       fds.push_back({s.fd(), net::kWritable, 0});
+    const std::size_t watchAt = fds.size();
+    if (options.WatchFd >= 0)
+      fds.push_back({options.WatchFd, static_cast<short>(abandonAt ? 0 : net::kPeerClosed), 0});
+    // Until the next address is due, the deadline, or the end of the watched peer's grace.
+    Clock::time_point wake = deadline;
+    if (next < addresses.size())
+      wake = std::min(wake, nextStart);
+    if (abandonAt)
+      wake = std::min(wake, *abandonAt);
     int timeout = -1;
-    if (next < addresses.size()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - Clock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
-    }
+    if (wake != Clock::time_point::max())
+      timeout = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 1 << 30));
     int n = net::pollSockets(fds.data(), fds.size(), timeout, stop);
-    if (n == 0) {
-      if (net::Socket s = startNext(); s.valid())
-        return s;
+    if (options.WatchFd >= 0) {
+      short seen = fds[watchAt].got;
+      if (seen & net::kFailed)
+        throw EIdConnClosedGracefully();
+      if ((seen & net::kPeerClosed) && !abandonAt)
+        abandonAt = Clock::now() + std::chrono::milliseconds(options.WatchGraceMs);
+    }
+    if (n == 0 || !std::any_of(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(watchAt),
+                               [](const net::PollEntry &p) { return p.got != 0; })) {
+      if (next < addresses.size() && Clock::now() >= nextStart)
+        if (net::Socket s = startNext(); s.valid())
+          return s;
       continue;
     }
     for (std::size_t i = attempts.size(); i-- > 0;) {
@@ -150,6 +183,6 @@ net::Socket connectTo(const std::string &host, int port, const net::StopSignal *
 
 void TIdTCPClient::ConnectToHost() {
   auto stop = net::currentStopSignal();
-  net::Socket socket = connectTo(Host, Port, stop.get());
+  net::Socket socket = connectTo(Host, Port, stop.get(), ConnectOptions);
   attach(std::move(socket));
 }

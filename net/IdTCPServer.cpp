@@ -309,6 +309,7 @@ std::unique_ptr<TIdContext> TIdTCPServer::acceptOne(Listener &listener) {
   try {
     auto context = std::make_unique<TIdContext>(net::Socket(fd), &peer);
     context->Connection().IOHandler().LineIdleTimeout = LineIdleTimeout;
+    context->Connection().IOHandler().SendIdleTimeout = SendIdleTimeout;
     return context;
   } catch (...) {
     return nullptr;

@@ -56,6 +56,8 @@ public:
   // Copied to each accepted client's TIdIOHandlerStack::LineIdleTimeout: milliseconds that
   // ReadLine waits for each next byte; -1, no limit.
   int LineIdleTimeout = -1;
+  // Copied to each accepted client's TIdIOHandlerStack::SendIdleTimeout.
+  int SendIdleTimeout = -1;
 
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnDisconnect;

@@ -5,6 +5,7 @@
 #include "net/Socket.h"
 #include "net/SocketAddress.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,10 @@ void resetOnClose(int fd);
 int unsentBytes(int fd, bool notYetSent);
 // The error a socket holds (a failed connect, a reset): 0 for none.
 int socketError(int fd);
+
+// Whether a datagram socket can bind to the address (port 0): the address is this machine's.
+// Binding one takes no connection and no listening port from anyone.
+bool canBindDatagram(const sockaddr_storage &address, socklen_t length);
 
 // Listening.
 // A listening socket bound to the address, non-blocking; invalid on any failure. With
@@ -62,9 +67,10 @@ struct ResolvedAddress {
   int family = AF_UNSPEC;
 };
 // The IPv4 and IPv6 addresses of a name, in the resolver's order. Throws EIdSocketError when the
-// name does not resolve; the stop signal ends the wait with EIdStopped, leaving the resolver to
-// finish by itself.
-std::vector<ResolvedAddress> resolveName(const std::string &host, int port, const StopSignal *stop);
+// name does not resolve; the stop signal ends the wait with EIdStopped, and the deadline with
+// EIdConnectTimeout, leaving the resolver to finish by itself.
+std::vector<ResolvedAddress> resolveName(const std::string &host, int port, const StopSignal *stop,
+                                         std::chrono::steady_clock::time_point deadline);
 
 // Memory.
 // Settings for the allocator of a server process; the first call makes them.

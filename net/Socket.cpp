@@ -1,6 +1,7 @@
 #include "net/Socket.h"
 
 #include "net/IdException.h"
+#include "net/Platform.h"
 #include "net/Poll.h"
 
 #include <utility>
@@ -44,6 +45,29 @@ void addressText(const sockaddr_storage &address, std::string &ip, int &port) {
     port = ntohs(in6.sin6_port);
   }
   ip = text;
+}
+
+bool isLocalAddress(const sockaddr_storage &address) {
+  sockaddr_storage local = address;
+  socklen_t length = 0;
+  if (local.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
+    length = sizeof(sockaddr_in);
+  } else if (local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  return canBindDatagram(local, length);
+}
+
+int addressPort(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+  return 0;
 }
 
 void socketAddress(int fd, bool peer, std::string &ip, int &port) {

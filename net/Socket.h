@@ -117,6 +117,12 @@ void addressText(const sockaddr_storage &address, std::string &ip, int &port);
 // The socket's own (peer false) or its peer's address; ip and port stay as they were on failure.
 void socketAddress(int fd, bool peer, std::string &ip, int &port);
 
+// Whether a connection to `address` would reach this machine: a loopback or unspecified
+// address, or one of its interfaces' addresses (the system lets a socket bind to it).
+bool isLocalAddress(const sockaddr_storage &address);
+// The port of an IPv4 or IPv6 socket address; 0 for other families.
+int addressPort(const sockaddr_storage &address);
+
 // Waits until fd is ready for `want` (kReadable/kWritable), the stop signal fires (throws
 // EIdStopped) or timeoutMs passes (-1: no limit). Returns false on time-out.
 bool waitFor(int fd, short want, int timeoutMs, const StopSignal *stop);

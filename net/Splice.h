@@ -14,15 +14,17 @@ public:
   bool valid() const { return read_.valid(); }
 
   // Moves bytes from `from` to `to` until `count` bytes have gone (-1: until `from` closes).
-  // Waits for either side as needed; the stop signal ends a wait with EIdStopped. Returns the
+  // Waits for either side as needed; the stop signal ends a wait with EIdStopped, and `to`
+  // taking nothing for sendIdleMs (-1: no limit) ends it with EIdWriteTimeout. Returns the
   // number of bytes moved, less than count when `from` closed first.
-  std::int64_t Forward(int from, int to, std::int64_t count, const StopSignal *stop);
+  std::int64_t Forward(int from, int to, std::int64_t count, const StopSignal *stop,
+                       int sendIdleMs = -1);
 
 private:
   // Takes at most `limit` bytes into the pipe: the count, 0 at the peer's close, -1 when none
   // are there now.
   long fill(int from, std::size_t limit);
-  void drain(int to, const StopSignal *stop);
+  void drain(int to, const StopSignal *stop, int sendIdleMs);
 
   Socket read_, write_;
   std::size_t inPipe_ = 0;

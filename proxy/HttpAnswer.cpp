@@ -12,8 +12,14 @@ const char *reasonPhrase(int status) {
     return "Forbidden";
   case 431:
     return "Request Header Fields Too Large";
+  case 501:
+    return "Not Implemented";
   case 502:
     return "Bad Gateway";
+  case 504:
+    return "Gateway Timeout";
+  case 508:
+    return "Loop Detected";
   default:
     return "Error";
   }

@@ -4,6 +4,8 @@
 #include "text/IdGlobal.h"
 #include "text/IdHeaderList.h"
 
+#include <algorithm>
+
 void CaptureHead(TIdIOHandlerStack &io, std::vector<std::string> &lines, std::size_t maxBytes,
                  std::size_t maxLines) {
   const std::size_t lineLimit = io.MaxLineLength;
@@ -72,4 +74,28 @@ bool IsHeader(std::string_view line, std::string_view name) {
   return colon != std::string_view::npos &&
          EqualsIgnoringCase(TrimBlanks(line.substr(0, colon)), name) && !line.empty() &&
          line[0] != ' ' && line[0] != '\t';
+}
+
+std::string_view HeaderName(std::string_view line) {
+  return line.substr(0, std::min(line.find(':'), line.size()));
+}
+
+bool OnlyInterimHeads(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // "HTTP/1.1 100": until the code is in, nothing is known yet.
+    if (bytes.size() < 12)
+      return std::string_view("HTTP/").starts_with(bytes.substr(0, 5));
+    if (!bytes.starts_with("HTTP/") || bytes[9] != '1' || bytes.substr(9, 3) == "101")
+      return false;
+    auto end = bytes.find("\n\r\n");
+    std::size_t skip = 3;
+    if (auto bare = bytes.find("\n\n"); bare < end) {
+      end = bare;
+      skip = 2;
+    }
+    if (end == std::string_view::npos)
+      return true; // an interim head still arriving
+    bytes.remove_prefix(end + skip);
+  }
+  return true;
 }

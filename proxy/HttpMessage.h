@@ -34,3 +34,11 @@ std::string HeaderBlock(const TIdHeaderList &headers);
 
 // Whether a header line (not a continuation) is named `name`, case ignored.
 bool IsHeader(std::string_view line, std::string_view name);
+
+// The name of a header line (not a continuation): the text before its colon, as it stands.
+std::string_view HeaderName(std::string_view line);
+
+// Whether bytes from an origin hold nothing but interim answers (100 Continue, 102, 103), the
+// last possibly incomplete: false once a final answer has begun (any other status line, 101
+// included, or bytes that are no status line).
+bool OnlyInterimHeads(std::string_view bytes);

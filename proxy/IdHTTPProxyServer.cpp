@@ -9,6 +9,8 @@
 #include "text/IdGlobal.h"
 #include "text/IdHTTPFraming.h"
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -79,6 +81,8 @@ void TIdHTTPProxyServer::InitDefaults() {
   // its next request, on a kept-alive connection) is closed; a quiet tunnel reads no lines and
   // stays open.
   LineIdleTimeout = 300000;
+  // A client that takes none of its answer for five minutes is closed as well.
+  SendIdleTimeout = 300000;
   Greeting().Text().clear();
   ReplyUnknownCommand().Text().clear();
 }
@@ -104,13 +108,38 @@ void TIdHTTPProxyServer::InstallCommandHandlers() {
 
 std::string TIdHTTPProxyServer::FetchCommandLine(TIdContext &context) {
   TIdIOHandlerStack &io = context.Connection().IOHandler();
-  io.MaxLineLength = kMaxHeadBytes - 2;
+  if (LineIdleTimeout >= 0)
+    io.SetLineDeadline(std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(LineIdleTimeout));
   try {
-    return TIdCmdTCPServer::FetchCommandLine(context);
+    for (;;) {
+      if (io.LineBytesRead() + 2 > kMaxHeadBytes || io.LinesRead() >= kMaxHeadLines)
+        throw EIdReadLnMaxLineLengthExceeded();
+      io.MaxLineLength = kMaxHeadBytes - 2 - io.LineBytesRead();
+      std::string line = TIdCmdTCPServer::FetchCommandLine(context);
+      if (!line.empty())
+        return line;
+    }
   } catch (const EIdReadLnMaxLineLengthExceeded &) {
     WriteErrorAnswer(io, 431, "Calvoran takes request lines of up to 64 KiB.");
     throw;
   }
+}
+
+void TIdHTTPProxyServer::SendUnknownCommandReply(TIdContext &context, const std::string &line) {
+  std::string_view text = line;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool request = text.size() > 9 && text.substr(text.size() - 9, 6) == " HTTP/" &&
+                 digit(text[text.size() - 3]) && text[text.size() - 2] == '.' && digit(text.back());
+  if (!request) {
+    TIdCmdTCPServer::SendUnknownCommandReply(context, line);
+    return;
+  }
+  TIdIOHandlerStack &io = context.Connection().IOHandler();
+  io.PeerMaySendAtClose = true; // its header lines and body may still be arriving
+  std::string method(text.substr(0, text.find(' ')));
+  WriteErrorAnswer(io, 501, "Calvoran does not relay the method " + method + ".");
+  throw EIdException("Method not implemented.");
 }
 
 void TIdHTTPProxyServer::HandleGet(TIdCommand &ASender) { relay(ASender); }
@@ -137,8 +166,11 @@ void TIdHTTPProxyServer::HandleConnect(TIdCommand &ASender) {
     TIdTCPClient outbound;
     std::string portText;
     splitConnectTarget(ASender.ParamList[0], outbound.Host, portText);
-    outbound.Port = StrToIntTrimmed(portText, 443);
-    ConnectToOrigin(outbound);
+    std::optional<int> port = ParsePort(portText, 443);
+    if (!port)
+      throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + portText + ".");
+    outbound.Port = *port;
+    ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
     CloseOnExit closer{outbound};
     answered = true;
     clientIO.WriteLines({kConnectEstablished, kProxyAgent, ""});

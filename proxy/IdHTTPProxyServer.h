@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TIdHTTPProxyServer;
 class TIdTCPClient;
@@ -44,6 +45,10 @@ public:
   void SetAllowedClients(TAccessList list) { allowedClients_ = std::move(list); }
   TIdServerThreadEvent OnRefused;
 
+  // Milliseconds that reaching an origin (its name look-up and connect) may take before the
+  // client gets "504 Gateway Timeout". Set before activation.
+  int ConnectTimeout = 30000;
+
   static constexpr const char *kConnectEstablished = "HTTP/1.0 200 Connection established";
   static constexpr const char *kProxyAgent = "Proxy-agent: Calvoran-Proxy/1.1";
   // The text of the 403 answer's one-line body (the answer adds the line end).
@@ -58,8 +63,14 @@ protected:
   // listing), each closing the client's connection after its request; then the greeting is
   // cleared, so none is ever written.
   void InstallCommandHandlers() override;
-  // A request line may take the whole head's allowance; a longer one is answered 431.
+  // A request line may take the whole head's allowance; a longer one is answered 431. Empty
+  // lines before it count toward the head's limits, and the whole head must arrive within
+  // LineIdleTimeout.
   std::string FetchCommandLine(TIdContext &context) override;
+  // A line that ends with an HTTP version is a request whose method is not relayed: "501 Not
+  // Implemented", then the close (its header and body lines are never read as commands). Any
+  // other line gets the unknown-command reply and the connection stays open.
+  void SendUnknownCommandReply(TIdContext &context, const std::string &line) override;
 
   void HandleGet(TIdCommand &ASender);
   void HandlePost(TIdCommand &ASender);
@@ -70,8 +81,10 @@ protected:
   // A client outside AllowedClients() is refused here, before its request is read.
   void HandleClientConnect(TIdContext &context) override;
 
-  // Passes the response body from the origin to the client: bodySize bytes, or everything up
-  // to the origin's close for -1 (nothing for other negative sizes).
+  // Passes the response body from the origin to the client: bodySize bytes, everything up to
+  // the origin's close for -1, a chunked body up to its end for kChunkedBody (nothing for other
+  // negative sizes).
+  static constexpr std::int64_t kChunkedBody = -2;
   void RelayBody(TIdTCPClient &outbound, TIdTCPConnection &client, const std::string &target,
                  std::int64_t bodySize, const TIdHeaderList &headers);
   void FireHTTPDocument(const std::string &ADocument, std::unique_ptr<TStream> &VStream,
@@ -79,6 +92,8 @@ protected:
 
 private:
   TAccessList allowedClients_;
+  // The ports this server listens on, for refusing requests to itself.
+  std::vector<int> ownPorts();
   // The one relay behind every method: the handler's command word is the method sent.
   void relay(TIdCommand &command);
 };

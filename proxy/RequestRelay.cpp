@@ -1,6 +1,8 @@
 // The request relay: every relayed method, from the client's header block to the end of the
-// origin's answer. The request body streams to the origin as it arrives, counted or chunked;
-// the answer streams back; a 101 answer turns the connection into a tunnel.
+// origin's answer. The request body streams to the origin as it arrives, counted or chunked,
+// while the origin is watched for an early answer; the answer streams back; a 101 answer turns
+// the connection into a tunnel. Every request goes out with "Connection: close" and every answer
+// says so, since each client connection carries one request.
 #include "proxy/RequestRelay.h"
 
 #include "net/IdException.h"
@@ -20,14 +22,15 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 // Keepalive probes start after this long without traffic, so vanished peers are noticed.
 constexpr int kKeepAliveIdleSeconds = 300;
-// A client that closed its sending side while the origin has not answered yet may only be
-// waiting (some scripts half-close after the request), or may have given up: it is given this
-// long before the request is dropped.
+// A client that closed its sending side while its origin is still being reached or has not
+// answered yet may only be waiting (some scripts half-close after the request), or may have
+// given up: it is given this long before the request is dropped.
 constexpr int kAbandonGraceMs = 500;
 
 // The text of a failure for an answer's body: "Connection refused", not "Socket Error # 111".
@@ -46,13 +49,36 @@ struct Target {
   std::string path; // path, document and parameters: what the origin is asked for
 };
 
+// A scheme and "://" at the very start; only then is the text an absolute URL. (An origin-form
+// target such as "/a://b" is no URL to relay to: read as one, a proxy loops through itself.)
+bool isAbsoluteURL(std::string_view url) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !alpha(url[0]))
+    return false;
+  std::size_t i = 1;
+  while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.'))
+    ++i;
+  return url.substr(i).starts_with("://");
+}
+
 Target parseTarget(std::string url) {
+  if (!isAbsoluteURL(url))
+    throw EIdHTTPProxyAnswer(
+        400, "Calvoran needs an absolute URL such as http://host/path in the request line.");
   // "http://host:8080?q=1" has a query and no path: the port ends where the query (or the
   // fragment) begins, and the origin is asked for "/?q=1".
-  if (auto scheme = url.find("://"); scheme != std::string::npos) {
-    auto end = url.find_first_of("/?#", scheme + 3);
-    if (end != std::string::npos && url[end] != '/')
+  const std::size_t authority = url.find("://") + 3;
+  std::string query;
+  if (auto end = url.find_first_of("/\\?#", authority); end != std::string::npos) {
+    if (url[end] == '?' || url[end] == '#')
       url.insert(end, 1, '/');
+    // The query goes on as it came: backslashes become slashes in the path only, as browsers
+    // do, and a query may hold them ("?path=C:\Users").
+    if (auto q = url.find('?', end); q != std::string::npos) {
+      query = url.substr(q, url.find('#', q) - q);
+      url.erase(q);
+    }
   }
   TIdURI uri(url);
   Target target;
@@ -60,27 +86,44 @@ Target parseTarget(std::string url) {
   if (target.host.empty())
     throw EIdHTTPProxyAnswer(
         400, "Calvoran needs an absolute URL such as http://host/path in the request line.");
-  target.port = StrToIntTrimmed(uri.Port(), 80);
-  if (target.port < 1 || target.port > 65535)
-    throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " +
-                                      std::string(TrimBlanks(uri.Port())) + ".");
-  target.path = uri.Path() + uri.Document() + uri.Params();
+  std::optional<int> port = ParsePort(uri.Port(), 80);
+  if (!port)
+    throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + uri.Port() + ".");
+  target.port = *port;
+  target.path = uri.Path() + uri.Document() + uri.Params() + query;
   return target;
 }
 
-// How the request's body is framed.
+// Whether the request line's version is HTTP/1.1 or later; none (a bare request) is older.
+bool http11Version(const TIdParamList &params) {
+  if (params.Count() < 2)
+    return false;
+  const std::string &v = params[1];
+  return v.size() == 8 && v.starts_with("HTTP/") && v[6] == '.' && v[5] >= '1' && v[5] <= '9' &&
+         v[7] >= '0' && v[7] <= '9' && (v[5] > '1' || v[7] >= '1');
+}
+
+// How a message's body is framed.
 struct BodyFraming {
-  enum class Kind { None, Counted, Chunked } kind = Kind::None;
+  enum class Kind { None, Counted, Chunked, ToClose } kind = Kind::None;
   std::int64_t length = 0;
 };
 
+// The client's header lines as the relay reads them: every line is checked here, since bodies
+// are framed by these lines and origins would read a malformed one differently.
 BodyFraming requestFraming(const TIdHeaderList &request) {
   BodyFraming framing;
   std::optional<std::int64_t> length;
   bool transferEncoding = false, chunked = false;
   for (std::size_t i = 0; i < request.Count(); ++i) {
     const std::string &line = request[i];
-    if (IsHeader(line, "Transfer-Encoding")) {
+    if (line.empty() || line[0] == ' ' || line[0] == '\t')
+      continue;
+    std::string_view name = HeaderName(line);
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+      throw EIdHTTPProxyAnswer(400, "Calvoran cannot use the header line \"" + line +
+                                        "\": white space stands before its colon.");
+    if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
       // The last coding decides how the body ends; only chunked says where.
       std::string value = request.ValueAt(static_cast<int>(i));
       auto comma = value.rfind(',');
@@ -89,7 +132,7 @@ BodyFraming requestFraming(const TIdHeaderList &request) {
                                                 : std::string_view(value).substr(comma + 1));
       transferEncoding = true;
       chunked = EqualsIgnoringCase(last, "chunked");
-    } else if (IsHeader(line, "Content-Length")) {
+    } else if (EqualsIgnoringCase(name, "Content-Length")) {
       std::string value = request.ValueAt(static_cast<int>(i));
       std::optional<std::int64_t> parsed = ParseContentLength(value);
       if (!parsed)
@@ -112,17 +155,78 @@ BodyFraming requestFraming(const TIdHeaderList &request) {
   return framing;
 }
 
+// How the answer's body ends: not at all (HEAD, 1xx, 204, 304), by its chunked framing (which
+// wins over a Content-Length), by its length, or at the origin's close.
+BodyFraming answerFraming(const std::string &method, int status, const TIdHeaderList &response) {
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304)
+    return {};
+  bool transferEncoding = false, chunked = false;
+  for (std::size_t i = 0; i < response.Count(); ++i)
+    if (IsHeader(response[i], "Transfer-Encoding")) {
+      std::string value = response.ValueAt(static_cast<int>(i));
+      auto comma = value.rfind(',');
+      transferEncoding = true;
+      chunked = EqualsIgnoringCase(TrimBlanks(comma == std::string::npos
+                                                  ? std::string_view(value)
+                                                  : std::string_view(value).substr(comma + 1)),
+                                   "chunked");
+    }
+  if (transferEncoding)
+    return {chunked ? BodyFraming::Kind::Chunked : BodyFraming::Kind::ToClose, 0};
+  // A length that is no plain number counts as missing: the body ends when the origin closes.
+  if (auto length = ParseContentLength(response.ValueOf("Content-Length")))
+    return {BodyFraming::Kind::Counted, *length};
+  return {BodyFraming::Kind::ToClose, 0};
+}
+
+// The names a message's Connection lines list, as given (compared ignoring case).
+std::vector<std::string> connectionOptions(const TIdHeaderList &headers) {
+  std::vector<std::string> options;
+  for (std::size_t i = 0; i < headers.Count(); ++i) {
+    if (!IsHeader(headers[i], "Connection"))
+      continue;
+    std::string value = headers.ValueAt(static_cast<int>(i));
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto comma = std::min(rest.find(','), rest.size());
+      if (std::string_view name = TrimBlanks(rest.substr(0, comma)); !name.empty())
+        options.emplace_back(name);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+  }
+  return options;
+}
+
+// Lines for this hop only, which the request loses on its way: the proxy's own, Connection,
+// Keep-Alive and whatever Connection names. The lines that frame the body or name the host are
+// never taken away by a Connection line (that would let a client make the origin read a body
+// as a request); an upgrade keeps its Upgrade line.
+bool hopByHop(std::string_view name, const std::vector<std::string> &options, bool upgrade) {
+  for (const char *own : {"Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive"})
+    if (EqualsIgnoringCase(name, own))
+      return true;
+  for (const char *kept : {"Content-Length", "Transfer-Encoding", "Host"})
+    if (EqualsIgnoringCase(name, kept))
+      return false;
+  if (upgrade && EqualsIgnoringCase(name, "Upgrade"))
+    return false;
+  return std::any_of(options.begin(), options.end(),
+                     [&](const std::string &option) { return EqualsIgnoringCase(name, option); });
+}
+
 // The request as the origin gets it: the rebuilt request line, the client's header lines but
-// the proxy's own (and their continuation lines), and what the chosen version needs.
+// those for this hop (with their continuation lines), the Host line HTTP/1.1 requires, and the
+// close (with the upgrade, when one is asked for).
 std::string requestHead(const std::string &method, const Target &target,
-                        const TIdHeaderList &request, bool http11, bool addClose) {
+                        const TIdHeaderList &request, bool http11, bool upgrade) {
   std::string out = method + ' ' + target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+  const std::vector<std::string> options = connectionOptions(request);
   bool skipping = false;
   bool haveHost = false;
   for (const std::string &line : request.Lines()) {
     bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     if (!continuation)
-      skipping = IsHeader(line, "Proxy-Authorization") || IsHeader(line, "Proxy-Connection");
+      skipping = hopByHop(TrimBlanks(HeaderName(line)), options, upgrade);
     haveHost = haveHost || IsHeader(line, "Host");
     if (!skipping)
       out.append(line).append("\r\n");
@@ -132,11 +236,186 @@ std::string requestHead(const std::string &method, const Target &target,
     out += "Host: " + (ipv6 ? '[' + target.host + ']' : target.host) +
            (target.port == 80 ? std::string() : ':' + std::to_string(target.port)) + "\r\n";
   }
-  if (addClose)
-    out += "Connection: close\r\n";
-  out += "\r\n";
+  out += upgrade ? "Connection: Upgrade, close\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
 }
+
+// The answer's head as the client gets it: the origin's Connection and Keep-Alive lines (with
+// their continuation lines) give way to "Connection: close", since the proxy closes after every
+// answer. A 101 keeps its lines as they are: the upgrade needs them.
+std::string answerHead(const TIdHeaderList &response, int status) {
+  if (status == 101)
+    return HeaderBlock(response);
+  std::string out;
+  bool skipping = false;
+  for (std::size_t i = 0; i < response.Count(); ++i) {
+    const std::string &line = response[i];
+    bool continuation = i > 0 && !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation)
+      skipping = i > 0 && (IsHeader(line, "Connection") || IsHeader(line, "Keep-Alive"));
+    if (!skipping)
+      out.append(line).append("\r\n");
+  }
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+// Whether the origin has begun its final answer, or closed, or failed, while the request body
+// is still going. What it sent goes into its buffer, for the answer's reader; interim answers
+// (the origin's own 100 Continue) alone do not count.
+bool originAnswered(TIdIOHandlerStack &origin) {
+  try {
+    if (!origin.ReadNonBlocking())
+      return true;
+  } catch (const EIdSocketError &) {
+    return true;
+  }
+  return origin.InputBufferSize() > kMaxHeadBytes || !OnlyInterimHeads(origin.Buffered());
+}
+
+// Moves a request body from the client to the origin as it arrives. Returns true once the
+// whole body has gone; false when the origin stopped taking it first: it failed, or it has
+// answered already (its answer is read next). A client that fails, leaves, or is silent for its
+// LineIdleTimeout before the body is complete has the origin connection reset, so no origin
+// takes a body cut short for a whole one; so does a malformed chunk (400). An origin that takes
+// nothing for SendIdleTimeout gets a reset too, and the client a 504.
+class BodyForwarder {
+public:
+  BodyForwarder(TIdIOHandlerStack &client, TIdIOHandlerStack &origin)
+      : client_(client), origin_(origin), stop_(client.Stop().get()) {}
+
+  bool Counted(std::int64_t left) {
+    std::string_view early = client_.Buffered();
+    if (static_cast<std::int64_t>(early.size()) > left)
+      early = early.substr(0, static_cast<std::size_t>(left));
+    if (!early.empty()) {
+      bool ok = send(early);
+      left -= static_cast<std::int64_t>(early.size());
+      client_.Consume(early.size());
+      if (!ok)
+        return false;
+    }
+    // Copied through one buffer, each piece written out before the next is read, so a slow
+    // origin slows the client down. Measured on loopback, this beat splicing socket to socket
+    // through a pipe by a third for uploads, and pieces of this size beat both smaller and
+    // larger ones.
+    constexpr std::size_t kStep = 48 * 1024;
+    auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kStep) : nullptr;
+    constexpr unsigned kPiecesBetweenLooks = 16;
+    unsigned pieces = 0;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kStep));
+      int error = 0;
+      long n = net::receiveNow(client_.Fd(), buffer.get(), want, error);
+      if (n > 0) {
+        left -= n;
+        if (!send(std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+          return false;
+        // While the client keeps the bytes coming no wait looks at the origin; now and then
+        // a look that does not wait, so an early answer is heard all the same.
+        if (++pieces % kPiecesBetweenLooks == 0 && originSpoke())
+          return false;
+        continue;
+      }
+      if (n == 0)
+        clientFailed(EIdConnClosedGracefully());
+      if (error != 0)
+        clientFailed(EIdSocketError(error));
+      if (!awaitClient())
+        return false;
+    }
+    return true;
+  }
+
+  // Passed on unchanged, checked as it goes, up to its end.
+  bool Chunked() {
+    TIdChunkedScanner scanner;
+    while (!scanner.Done()) {
+      if (client_.InputBufferSize() == 0) {
+        bool open = true;
+        try {
+          open = client_.ReadNonBlocking();
+        } catch (const EIdStopped &) {
+          throw;
+        } catch (const EIdSocketError &e) {
+          clientFailed(e);
+        }
+        if (!open && client_.InputBufferSize() == 0)
+          clientFailed(EIdConnClosedGracefully());
+        if (client_.InputBufferSize() == 0) {
+          if (!awaitClient())
+            return false;
+          continue;
+        }
+      }
+      std::string_view bytes = client_.Buffered();
+      std::size_t used = scanner.Scan(bytes);
+      bool ok = used == 0 || send(bytes.substr(0, used));
+      client_.Consume(used);
+      if (scanner.Malformed()) {
+        origin_.Abort();
+        throw EIdHTTPProxyAnswer(400,
+                                 "Calvoran got a malformed chunked body: " + scanner.Error() + ".");
+      }
+      if (!ok)
+        return false;
+    }
+    return true;
+  }
+
+private:
+  template <class E> [[noreturn]] void clientFailed(const E &failure) {
+    origin_.Abort();
+    throw failure;
+  }
+
+  // Whether the origin has answered, looking without waiting.
+  bool originSpoke() {
+    net::PollEntry fds[1] = {{origin_.Fd(), net::kReadable, 0}};
+    return net::pollSockets(fds, 1, 0, stop_) > 0 && originAnswered(origin_);
+  }
+
+  // Waits for the client's next bytes: true when they are there, false when the origin has
+  // answered first.
+  bool awaitClient() {
+    for (;;) {
+      net::PollEntry fds[2] = {{client_.Fd(), net::kReadable, 0},
+                               {origin_.Fd(), net::kReadable, 0}};
+      if (net::pollSockets(fds, 2, client_.LineIdleTimeout, stop_) == 0)
+        clientFailed(EIdReadTimeout());
+      if (fds[1].got && originAnswered(origin_))
+        return false;
+      if (fds[0].got)
+        return true;
+    }
+  }
+
+  // Sends to the origin; false when it stops taking the body or has answered.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      int error = 0;
+      long n = net::sendNow(origin_.Fd(), bytes.data(), bytes.size(), error);
+      if (n < 0)
+        return false;
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      net::PollEntry fds[1] = {{origin_.Fd(), net::kWritable | net::kReadable, 0}};
+      if (net::pollSockets(fds, 1, client_.SendIdleTimeout, stop_) == 0) {
+        origin_.Abort();
+        throw EIdHTTPProxyAnswer(504, "The origin took no more of the request body.");
+      }
+      if ((fds[0].got & (net::kReadable | net::kFailed)) && originAnswered(origin_))
+        return false;
+    }
+    return true;
+  }
+
+  TIdIOHandlerStack &client_;
+  TIdIOHandlerStack &origin_;
+  const net::StopSignal *stop_;
+};
 
 // Writes to the origin; false when the origin no longer takes the request (it may have answered
 // already, and its answer is still read).
@@ -146,76 +425,6 @@ bool toOrigin(TIdIOHandlerStack &origin, std::string_view bytes) {
     return true;
   } catch (const EIdSocketError &) {
     return false;
-  }
-}
-
-// Runs a read from the client; when the client fails or leaves mid-body, the origin gets a
-// reset, so it never takes a body cut short for a whole one.
-template <class Read> auto fromClient(TIdIOHandlerStack &origin, Read read) {
-  try {
-    return read();
-  } catch (const EIdStopped &) {
-    throw;
-  } catch (...) {
-    origin.Abort();
-    throw;
-  }
-}
-
-// The senders of a request body below stop early, without a failure, when the origin stops
-// taking it: it may have answered already, and its answer is read all the same.
-
-void sendCountedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, std::int64_t left) {
-  std::string_view early = client.Buffered();
-  if (static_cast<std::int64_t>(early.size()) > left)
-    early = early.substr(0, static_cast<std::size_t>(left));
-  if (!early.empty()) {
-    bool ok = toOrigin(origin, early);
-    left -= static_cast<std::int64_t>(early.size());
-    client.Consume(early.size());
-    if (!ok)
-      return;
-  }
-  // Copied through one buffer, each piece written out before the next is read, so a slow origin
-  // slows the client down. Measured on loopback, this beat splicing socket to socket through a
-  // pipe by a third for uploads, and pieces of this size beat both smaller and larger ones.
-  constexpr std::size_t kStep = 48 * 1024;
-  auto buffer = left > 0 ? std::make_unique<char[]>(kStep) : nullptr;
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kStep));
-    long n = fromClient(origin, [&] {
-      long got = client.ReceiveInto(buffer.get(), want);
-      if (got == 0)
-        throw EIdConnClosedGracefully();
-      return got;
-    });
-    left -= n;
-    if (!toOrigin(origin, std::string_view(buffer.get(), static_cast<std::size_t>(n))))
-      return;
-  }
-}
-
-// Passes a chunked body on unchanged, checking it as it goes, up to its end.
-void sendChunkedBody(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
-  TIdChunkedScanner scanner;
-  while (!scanner.Done()) {
-    if (client.InputBufferSize() == 0)
-      fromClient(origin, [&] {
-        if (!client.FillBuffer())
-          throw EIdConnClosedGracefully();
-        return 0;
-      });
-    std::string_view bytes = client.Buffered();
-    std::size_t used = scanner.Scan(bytes);
-    bool ok = used == 0 || toOrigin(origin, bytes.substr(0, used));
-    client.Consume(used);
-    if (scanner.Malformed()) {
-      origin.Abort();
-      throw EIdHTTPProxyAnswer(400,
-                               "Calvoran got a malformed chunked body: " + scanner.Error() + ".");
-    }
-    if (!ok)
-      return;
   }
 }
 
@@ -251,6 +460,26 @@ void awaitAnswer(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
   throw EIdConnClosedGracefully();
 }
 
+// Passes a chunked body on unchanged up to its last chunk and trailer, through `sink`. A body
+// that the origin cuts short ends at its close (the client sees the framing unfinished); a
+// malformed one resets the client, which could not tell where it ends.
+template <class Sink>
+void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink) {
+  TIdChunkedScanner scanner;
+  while (!scanner.Done()) {
+    if (from.InputBufferSize() == 0 && !from.FillBuffer())
+      throw EIdConnClosedGracefully();
+    std::string_view bytes = from.Buffered();
+    std::size_t used = scanner.Scan(bytes);
+    sink(bytes.substr(0, used));
+    from.Consume(used);
+    if (scanner.Malformed()) {
+      client.Abort();
+      throw EIdConnClosedGracefully();
+    }
+  }
+}
+
 std::string where(const TIdTCPClient &outbound) {
   return outbound.Host + ':' + std::to_string(outbound.Port);
 }
@@ -258,30 +487,57 @@ std::string where(const TIdTCPClient &outbound) {
 } // namespace
 
 void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers) {
-  std::size_t requestLine = command.LineText.size() + 2;
+  TIdIOHandlerStack &io = command.ClientContext->Connection().IOHandler();
+  // The request line and any empty lines before it count.
+  std::size_t used = std::max(io.LineBytesRead(), command.LineText.size() + 2);
+  std::size_t lines = std::max<std::size_t>(io.LinesRead(), 1);
   try {
-    if (requestLine >= kMaxHeadBytes)
+    if (used >= kMaxHeadBytes || lines >= kMaxHeadLines)
       throw EIdHeadTooLarge();
-    CaptureHead(command.ClientContext->Connection().IOHandler(), headers.Lines(),
-                kMaxHeadBytes - requestLine, kMaxHeadLines - 1);
+    CaptureHead(io, headers.Lines(), kMaxHeadBytes - used, kMaxHeadLines - lines);
   } catch (const EIdHeadTooLarge &) {
     throw EIdHTTPProxyAnswer(431, "Calvoran takes request heads of up to 64 KiB and 1000 lines.");
   }
+  io.ClearLineDeadline(); // the head is in
 }
 
-void ConnectToOrigin(TIdTCPClient &outbound) {
+void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
+                     const std::vector<int> &ownPorts, int timeoutMs) {
+  TIdConnectOptions &options = outbound.ConnectOptions;
+  options.TimeoutMs = timeoutMs;
+  options.WatchFd = client.Fd();
+  options.WatchGraceMs = kAbandonGraceMs;
+  // Relaying to its own port on this machine would make the proxy its own client, as many
+  // times as the request (or pipelined CONNECTs) say: refused before anything is sent.
+  options.CheckAddress = [&](const sockaddr_storage &address) {
+    if (std::find(ownPorts.begin(), ownPorts.end(), net::addressPort(address)) != ownPorts.end() &&
+        net::isLocalAddress(address))
+      throw EIdHTTPProxyAnswer(508, "Calvoran does not relay to itself (" + where(outbound) + ").");
+  };
   try {
     outbound.ConnectToHost();
   } catch (const EIdHostRequired &) {
     throw EIdHTTPProxyAnswer(400, "Calvoran needs a host name to connect to.");
   } catch (const EIdPortRequired &) {
     throw EIdHTTPProxyAnswer(400, "Calvoran needs a port from 1 to 65535.");
+  } catch (const EIdConnectTimeout &) {
+    std::string limit = timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " seconds"
+                                              : std::to_string(timeoutMs) + " ms";
+    throw EIdHTTPProxyAnswer(504, "Calvoran could not connect to " + where(outbound) + " within " +
+                                      limit + ".");
   } catch (const EIdSocketError &e) {
     if (outbound.Port < 1 || outbound.Port > 65535)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs a port from 1 to 65535.");
     throw EIdHTTPProxyAnswer(502, "Calvoran could not connect to " + where(outbound) + ": " +
                                       reasonOf(e));
   }
+}
+
+std::vector<int> TIdHTTPProxyServer::ownPorts() {
+  std::vector<int> ports;
+  for (const TIdBinding &binding : Bindings())
+    ports.push_back(binding.Port);
+  return ports;
 }
 
 void TIdHTTPProxyServer::relay(TIdCommand &command) {
@@ -297,16 +553,18 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
       throw EIdHTTPProxyAnswer(400, "Calvoran needs an absolute URL after " + method + ".");
     Target target = parseTarget(command.ParamList[0]);
     BodyFraming body = requestFraming(request);
-    bool http11Client = command.ParamList.Count() > 1 && command.ParamList[1] == "HTTP/1.1";
-    // A chunked body goes out as it came, so the request must be HTTP/1.1, which also has to
-    // carry an upgrade (HTTP/1.0 servers ignore one).
-    bool chunked = body.kind == BodyFraming::Kind::Chunked;
-    bool http11 = chunked || (http11Client && request.FindName("Upgrade") >= 0);
+    // An HTTP/1.1 client's request goes on as HTTP/1.1, which origins may insist on; an older
+    // client's stays as it was. A chunked body goes out as it came, so its request must be
+    // HTTP/1.1, as must an upgrade (HTTP/1.0 servers ignore one).
+    const bool http11Client = http11Version(command.ParamList);
+    const bool chunked = body.kind == BodyFraming::Kind::Chunked;
+    const bool upgrade = http11Client && request.FindName("Upgrade") >= 0;
+    const bool http11 = http11Client || chunked;
 
     TIdTCPClient outbound;
     outbound.Host = target.host;
     outbound.Port = target.port;
-    ConnectToOrigin(outbound);
+    ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
     CloseOnExit closer{outbound};
     TIdIOHandlerStack &originIO = outbound.IOHandler();
     net::enableKeepAlive(clientIO.Fd(), kKeepAliveIdleSeconds);
@@ -320,13 +578,15 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
       sentContinue = true;
     }
     // The request head in one send, then the body as it arrives. An origin that stops taking
-    // them may still have answered: its answer is read all the same.
-    if (toOrigin(originIO, requestHead(method, target, request, http11, chunked))) {
-      if (body.kind == BodyFraming::Kind::Counted)
-        sendCountedBody(clientIO, originIO, body.length);
-      else if (chunked)
-        sendChunkedBody(clientIO, originIO);
-    }
+    // them may still have answered: its answer is read all the same, and the client, whose
+    // body may still be coming, is closed gently after it.
+    bool wholeBody = toOrigin(originIO, requestHead(method, target, request, http11, upgrade));
+    if (wholeBody && body.kind == BodyFraming::Kind::Counted)
+      wholeBody = BodyForwarder(clientIO, originIO).Counted(body.length);
+    else if (wholeBody && chunked)
+      wholeBody = BodyForwarder(clientIO, originIO).Chunked();
+    if (!wholeBody)
+      clientIO.PeerMaySendAtClose = true;
 
     awaitAnswer(clientIO, originIO);
     TIdHeaderList response;
@@ -347,13 +607,14 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
       status = StatusCode(response);
       if (status == 0)
         throw EIdHTTPProxyAnswer(502, where(outbound) + " did not answer in HTTP.");
-      // An interim block (100 Continue, 102, 103) is followed by the real answer.
+      // An interim block (100 Continue, 102, 103) is followed by the real answer. HTTP/1.0
+      // clients know none of them.
       if (status >= 200 || status == 101)
         break;
-      if (!(sentContinue && status == 100))
+      if (http11Client && !(sentContinue && status == 100))
         clientIO.Write(HeaderBlock(response));
     }
-    std::string head = HeaderBlock(response);
+    std::string head = answerHead(response, status);
     answered = true;
     if (status == 101) {
       // Switching protocols: from here on bytes pass both ways unchanged, starting with those
@@ -364,14 +625,15 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
       Tunnel(clientIO, originIO);
       return;
     }
-    // These have no body by HTTP's rules, whatever their headers say.
-    if (method == "HEAD" || status == 204 || status == 304) {
+    BodyFraming answerBody = answerFraming(method, status, response);
+    if (answerBody.kind == BodyFraming::Kind::None) {
       clientIO.Write(head);
       return;
     }
-    // A length that is no plain number counts as missing: the body ends when the origin closes.
-    std::int64_t size = ParseContentLength(response.ValueOf("Content-Length")).value_or(-1);
-    if (!OnHTTPDocument) {
+    std::int64_t size = answerBody.kind == BodyFraming::Kind::Counted   ? answerBody.length
+                        : answerBody.kind == BodyFraming::Kind::Chunked ? kChunkedBody
+                                                                        : -1;
+    if (!OnHTTPDocument && answerBody.kind != BodyFraming::Kind::Chunked) {
       // Body bytes that came with the header block leave with it, in one send; RelayBody then
       // passes on the rest. Nothing waits for bytes not yet here.
       std::string_view early = originIO.Buffered();
@@ -383,7 +645,14 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
         size -= static_cast<std::int64_t>(early.size());
     }
     clientIO.Write(head);
-    RelayBody(outbound, client, target.path, size, response);
+    try {
+      RelayBody(outbound, client, target.path, size, response);
+    } catch (const EIdSocketError &) {
+      // The origin failed mid-answer (or the client did): a reset, never a close, so the
+      // client cannot take a body cut short for a whole one.
+      clientIO.Abort();
+      throw;
+    }
   } catch (const EIdHTTPProxyAnswer &e) {
     if (!answered)
       WriteErrorAnswer(clientIO, e.Status, e.what());
@@ -398,10 +667,18 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
   TIdIOHandlerStack &to = client.IOHandler();
   if (OnHTTPDocument) {
     std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
-    from.ReadToStream(*stream, bodySize, bodySize == -1);
+    if (bodySize == kChunkedBody)
+      relayChunked(from, to,
+                   [&](std::string_view bytes) { stream->Write(bytes.data(), bytes.size()); });
+    else
+      from.ReadToStream(*stream, bodySize, bodySize == -1);
     stream->SetPosition(0);
     FireHTTPDocument(target, stream, headers);
     to.WriteStream(*stream);
+    return;
+  }
+  if (bodySize == kChunkedBody) {
+    relayChunked(from, to, [&](std::string_view bytes) { to.Write(bytes); });
     return;
   }
   // Streamed: bytes are written out before more are read, so a client that reads slowly slows
@@ -412,7 +689,8 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
     // Inside the kernel, from socket to socket through a pipe, when a pipe can be had.
     net::SplicePipe pipe;
     if (pipe.valid()) {
-      std::int64_t moved = pipe.Forward(from.Fd(), to.Fd(), bodySize, from.Stop().get());
+      std::int64_t moved =
+          pipe.Forward(from.Fd(), to.Fd(), bodySize, from.Stop().get(), to.SendIdleTimeout);
       if (counted && moved < bodySize)
         throw EIdConnClosedGracefully(); // the client gets what arrived, then the close
       return;

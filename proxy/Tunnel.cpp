@@ -48,6 +48,7 @@ public:
   bool WantsSource() const { return !ended_ && !sourceEnded_ && !waiting(); }
   bool WantsRoom() const { return !ended_ && waiting(); }
   int SourceError() const { return sourceError_; }
+  int DestinationError() const { return destinationError_; }
   int Error() const { return sourceError_ ? sourceError_ : destinationError_; }
 
 private:
@@ -202,6 +203,14 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
                                  (way[side].WantsRoom() && fds[other].got));
     }
   }
+  // A side that failed (a reset, an error) is passed on as a reset of the other side, never as a
+  // close, so that the other peer cannot take a stream cut short for a whole one.
+  const bool clientFailed = way[0].SourceError() || way[1].DestinationError();
+  const bool originFailed = way[1].SourceError() || way[0].DestinationError();
+  if (originFailed && !clientFailed)
+    client.Abort();
+  else if (clientFailed && !originFailed)
+    origin.Abort();
   if (int err = way[0].Error() ? way[0].Error() : way[1].Error())
     throw EIdSocketError(err);
 }

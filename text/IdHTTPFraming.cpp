@@ -22,6 +22,22 @@ std::optional<std::int64_t> ParseContentLength(std::string_view text) {
   return value;
 }
 
+std::optional<int> ParsePort(std::string_view text, int defaultPort) {
+  if (text.empty())
+    return defaultPort;
+  if (text.size() > 5)
+    return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535)
+    return std::nullopt;
+  return value;
+}
+
 namespace {
 
 // Bytes a size line's extensions and a trailer line may hold: TAB, the visible characters,

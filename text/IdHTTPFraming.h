@@ -17,6 +17,11 @@ constexpr std::size_t kMaxHeadLines = 1000;
 // 2^63 - 1. Signs, hexadecimal, empty text, lists and values beyond 63 bits give nothing.
 std::optional<std::int64_t> ParseContentLength(std::string_view text);
 
+// The port of a URL or a CONNECT target: empty text gives defaultPort; otherwise decimal digits
+// only (no blanks, signs or hexadecimal) with a value from 1 to 65535. Anything else gives
+// nothing.
+std::optional<int> ParsePort(std::string_view text, int defaultPort);
+
 // Follows "Transfer-Encoding: chunked" framing: chunk-size lines (hexadecimal, optional
 // extensions), the chunk data each followed by CR LF, the last chunk (size 0), the trailer lines
 // and the empty line that ends the body. Every line must end in CR LF; a bare LF, a control

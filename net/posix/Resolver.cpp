@@ -55,8 +55,8 @@ void lookupDone(sigval value) {
 // resolver.
 } // namespace
 
-std::vector<ResolvedAddress> resolveName(const std::string &host, int port,
-                                         const StopSignal *stop) {
+std::vector<ResolvedAddress> resolveName(const std::string &host, int port, const StopSignal *stop,
+                                         std::chrono::steady_clock::time_point deadline) {
   std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -66,6 +66,7 @@ std::vector<ResolvedAddress> resolveName(const std::string &host, int port,
   // The thread sanitizer cannot follow the resolver's own helper threads (it crashes in them),
   // so its builds resolve synchronously.
   (void)stop;
+  (void)deadline;
   addrinfo *found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   AddrInfoList result{found};
@@ -97,6 +98,11 @@ std::vector<ResolvedAddress> resolveName(const std::string &host, int port,
       if (::gai_cancel(&lookup->request) == EAI_CANCELED)
         callbackRef.reset(callbacks);
       throw EIdStopped();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (::gai_cancel(&lookup->request) == EAI_CANCELED)
+        callbackRef.reset(callbacks);
+      throw EIdConnectTimeout();
     }
     timespec slice{0, 50'000'000};
     ::gai_suspend(list, 1, &slice);

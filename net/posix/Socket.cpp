@@ -193,6 +193,12 @@ int socketError(int fd) {
   return error;
 }
 
+bool canBindDatagram(const sockaddr_storage &address, socklen_t length) {
+  Socket probe(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe.valid() &&
+         ::bind(probe.fd(), reinterpret_cast<const sockaddr *>(&address), length) == 0;
+}
+
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
                     bool shareAddress) {
   Socket s(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

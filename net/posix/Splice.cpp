@@ -44,7 +44,7 @@ long SplicePipe::fill(int from, std::size_t limit) {
   }
 }
 
-void SplicePipe::drain(int to, const StopSignal *stop) {
+void SplicePipe::drain(int to, const StopSignal *stop, int sendIdleMs) {
   while (inPipe_ > 0) {
     ssize_t n =
         ::splice(read_.fd(), nullptr, to, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -56,11 +56,13 @@ void SplicePipe::drain(int to, const StopSignal *stop) {
       continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw EIdSocketError(errno);
-    waitFor(to, kWritable, -1, stop);
+    if (!waitFor(to, kWritable, sendIdleMs, stop))
+      throw EIdWriteTimeout();
   }
 }
 
-std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const StopSignal *stop) {
+std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const StopSignal *stop,
+                                 int sendIdleMs) {
   std::int64_t moved = 0;
   while (count < 0 || moved < count) {
     std::size_t limit = count < 0 ? capacity_ : static_cast<std::size_t>(count - moved);
@@ -72,7 +74,7 @@ std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const Sto
       continue;
     }
     moved += n;
-    drain(to, stop);
+    drain(to, stop, sendIdleMs);
   }
   return moved;
 }

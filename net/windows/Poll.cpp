@@ -119,8 +119,18 @@ int pollSockets(PollEntry *entries, std::size_t count, int timeoutMs, const Stop
 long receiveNow(int fd, char *into, std::size_t size, int &error) {
   error = 0;
   int n = ::recv(handleOf(fd), into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
-  if (n >= 0)
+  if (n > 0)
     return n;
+  if (n == 0) {
+    // Some Winsock layers (Wine's) return 0 after a reset as after a FIN; their poll still
+    // flags the reset, which must not pass for the end of the stream (a body cut short).
+    WSAPOLLFD state{handleOf(fd), 0, 0};
+    if (::WSAPoll(&state, 1, 0) > 0 && (state.revents & POLLERR)) {
+      error = WSAECONNRESET;
+      return -1;
+    }
+    return 0;
+  }
   int err = ::WSAGetLastError();
   if (err != WSAEWOULDBLOCK)
     error = err;

@@ -1,9 +1,10 @@
 // Name look-ups on Windows. There is no getaddrinfo_a, and GetAddrInfoExW's cancellation is not
 // everywhere (Wine, older systems): each look-up runs getaddrinfo on a helper thread of its own,
 // with a modest stack, that owns its request together with the caller. The caller waits in
-// short slices, watching the stop signal; a stopping server lets go and returns at once, and the
-// helper, detached, frees the request when the resolver answers at last. It is the one thread
-// of this layer that nobody joins: joining it is exactly the wait a stop must not make.
+// short slices, watching the stop signal and the deadline; a stopping server (or a connect out
+// of time) lets go and returns at once, and the helper, detached, frees the request when the
+// resolver answers at last. It is the one thread of this layer that nobody joins: joining it
+// is exactly the wait a stop must not make.
 #include "net/Platform.h"
 
 #include "net/IdException.h"
@@ -69,8 +70,8 @@ unsigned __stdcall runLookup(void *arg) {
 
 } // namespace
 
-std::vector<ResolvedAddress> resolveName(const std::string &host, int port,
-                                         const StopSignal *stop) {
+std::vector<ResolvedAddress> resolveName(const std::string &host, int port, const StopSignal *stop,
+                                         std::chrono::steady_clock::time_point deadline) {
   windows::startWinsock(); // before getaddrinfo
   auto lookup = std::make_shared<Lookup>();
   lookup->host = host;
@@ -86,6 +87,8 @@ std::vector<ResolvedAddress> resolveName(const std::string &host, int port,
   while (!lookup->finished) {
     if (stop && stop->Signalled())
       throw EIdStopped(); // the helper keeps its share and frees the look-up when done
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw EIdConnectTimeout(); // likewise
     lookup->done.wait_for(lock, std::chrono::milliseconds(50));
   }
   if (lookup->error != 0)

@@ -255,6 +255,14 @@ int socketError(int fd) {
   return error;
 }
 
+bool canBindDatagram(const sockaddr_storage &address, socklen_t length) {
+  startWinsock();
+  Socket probe(fdOf(::WSASocketW(address.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                 WSA_FLAG_NO_HANDLE_INHERIT)));
+  return probe.valid() &&
+         ::bind(handleOf(probe.fd()), reinterpret_cast<const sockaddr *>(&address), length) == 0;
+}
+
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
                     bool shareAddress) {
   Socket s = newSocket(address.ss_family);

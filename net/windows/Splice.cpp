@@ -10,9 +10,9 @@ SplicePipe::SplicePipe() = default;
 
 long SplicePipe::fill(int, std::size_t) { return 0; }
 
-void SplicePipe::drain(int, const StopSignal *) {}
+void SplicePipe::drain(int, const StopSignal *, int) {}
 
-std::int64_t SplicePipe::Forward(int, int, std::int64_t, const StopSignal *) {
+std::int64_t SplicePipe::Forward(int, int, std::int64_t, const StopSignal *, int) {
   throw EIdException("No zero-copy forwarding on this system.");
 }
 

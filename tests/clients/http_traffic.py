@@ -147,6 +147,9 @@ http {
 
     def test_curl_chunked_upload_of_64_mib_in_flat_memory(self):
         # -T - reads standard input and sends it chunked: its length is not known in advance.
+        # Under the sanitizers, whose allocators and shadow memory make resident figures
+        # meaningless, the bytes are still checked but the memory bound is not.
+        measure = not os.environ.get("CALVORAN_SANITIZE")
         body = hashlib.sha256(b"chunked").digest() * (64 * 1024 * 1024 // 32)
         with open("/proc/%d/clear_refs" % self.proxy.pid, "w") as f:
             f.write("5")  # the peak resident figure starts again from now
@@ -157,7 +160,9 @@ http {
         code, back = self.curl(self.dav("/big.bin"))
         self.assertEqual(200, code)
         self.assertTrue(back == body, "the bytes read back differ")
-        self.assertLess(peak - before, 32 * 1024, "resident memory grew by %d KiB" % (peak - before))
+        if measure:
+            self.assertLess(peak - before, 32 * 1024,
+                            "resident memory grew by %d KiB" % (peak - before))
 
     def test_python_http_client_generator_body_goes_chunked(self):
         pieces = [os.urandom(n) for n in (1, 4096, 70000, 3)]
@@ -187,8 +192,11 @@ http {
             code, body = self.curl(refused)
         self.assertEqual(502, code)
         self.assertIn(b"Connection refused", body)
-        code, body = self.curl("http://no-such-host.invalid/")
+        # A label longer than names may have fails inside this machine's resolver, before any
+        # question could leave for a name server.
+        code, body = self.curl("http://%s.invalid/" % ("x" * 64))
         self.assertEqual(502, code)
+        self.assertIn(b"could not connect to xxxx", body)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ TEST(ProxyServer, HandlersAreInstalledOnceAcrossRestarts) {
       proxy.server.SetActive(true);
     Peer client = proxy.exchange(
         substitute("GET http://{origin}/ HTTP/1.0\r\n\r\n", "{origin}", origin.address()));
-    EXPECT_EQ(client.received, kReply); // served once, no greeting
+    EXPECT_EQ(client.received, closing(kReply)); // served once, no greeting
     EXPECT_TRUE(client.closed);
     ASSERT_TRUE(origin.waitServed(static_cast<std::size_t>(round) + 1));
     proxy.server.SetActive(false);
@@ -58,21 +58,38 @@ TEST(ProxyServer, HandlersAreInstalledOnceAcrossRestarts) {
 }
 
 TEST(ProxyServer, WordsThatAreNoMethodGetTheUnknownCommandReplyAndTheConnectionStays) {
-  for (std::string method : {"BREW", "PRI", "GETX", "put-it"}) {
-    SCOPED_TRACE(method);
+  for (std::string word : {"BREW", "hello there", "PURGE /x HTTP/1"}) {
+    SCOPED_TRACE(word);
     Origin origin(respond(kReply));
     Proxy proxy;
     Peer client = proxy.connect();
-    std::string line = method + " http://" + origin.address() + "/ HTTP/1.0";
-    std::string expected =
-        "400-UNKNOW COMMAND\r\n400 " + line + "\r\n" + "400-UNKNOW COMMAND\r\n400 Host: h\r\n";
-    client.send(line + "\r\nHost: h\r\n\r\n");
+    std::string expected = "400-UNKNOW COMMAND\r\n400 " + word + "\r\n";
+    client.send(word + "\r\n");
     ASSERT_TRUE(client.readCount(expected.size()));
     EXPECT_EQ(client.received, expected);
     // Still open: the next request line on it is served.
     client.send("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received, expected + kReply);
+    EXPECT_EQ(client.received, expected + closing(kReply));
+  }
+}
+
+// A request in HTTP's form with a method that is not relayed is answered and closed: none of its
+// header or body lines is ever read as a request of its own.
+TEST(ProxyServer, UnknownMethodsOfHTTPRequestsGet501AndTheClose) {
+  for (std::string method : {"BREW", "PRI", "GETX", "put-it", "PURGE"}) {
+    SCOPED_TRACE(method);
+    Origin secret(respond(kReply));
+    Proxy proxy;
+    std::string smuggled = "GET http://" + secret.address() + "/secret HTTP/1.0\r\n\r\n";
+    Peer client = proxy.exchange(method + " http://" + secret.address() + "/ HTTP/1.1\r\n" +
+                                 "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                                 smuggled);
+    EXPECT_TRUE(client.closed);
+    EXPECT_TRUE(client.received.starts_with("HTTP/1.0 501 Not Implemented\r\n")) << client.received;
+    EXPECT_NE(client.received.find("Calvoran does not relay the method " + method + "."),
+              std::string::npos);
+    EXPECT_FALSE(secret.contacted());
   }
 }
 
@@ -88,66 +105,77 @@ struct RequestCase {
 TEST(ProxyRelay, OriginReceivesTheRebuiltRequest) {
   const std::string binary = pattern(300, 1);
   const RequestCase cases[] = {
-      {"host without a path", "GET http://{origin} HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"},
+      {"host without a path", "GET http://{origin} HTTP/1.0\r\n\r\n",
+       "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
       {"path, document and parameters; no bookmark",
        "GET http://{origin}/a/b.html?x=1&y=2#top HTTP/1.1\r\nHost: {origin}\r\n\r\n",
-       "GET /a/b.html?x=1&y=2 HTTP/1.0\r\nHost: {origin}\r\n\r\n"},
+       "GET /a/b.html?x=1&y=2 HTTP/1.1\r\nHost: {origin}\r\nConnection: close\r\n\r\n"},
       {"user name and password are not sent", "GET http://me:secret@{origin}/p HTTP/1.0\r\n\r\n",
-       "GET /p HTTP/1.0\r\n\r\n"},
-      {"header lines unchanged and in order",
+       "GET /p HTTP/1.0\r\nConnection: close\r\n\r\n"},
+      {"header lines unchanged and in order, but those for this hop",
        "GET http://{origin}/ HTTP/1.1\r\nHost: example.test\r\nProxy-Connection: keep-alive\r\n"
-       "Connection: keep-alive\r\nAccept: */*\r\nAccept: text/html\r\n"
-       "Proxy-Authorization: Basic dTpw\r\nx-odd:  spaced \t\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\n",
-       "GET / HTTP/1.0\r\nHost: example.test\r\n"
-       "Connection: keep-alive\r\nAccept: */*\r\nAccept: text/html\r\n"
-       "x-odd:  spaced \t\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\n"},
+       "Connection: keep-alive, X-Hop\r\nAccept: */*\r\nX-Hop: 1\r\n  2\r\nAccept: text/html\r\n"
+       "Keep-Alive: 300\r\nProxy-Authorization: Basic dTpw\r\nx-odd:  spaced \t\r\n"
+       "X-Long: a\r\n  b\r\n\tc\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept: text/html\r\n"
+       "x-odd:  spaced \t\r\nX-Long: a\r\n  b\r\n\tc\r\nConnection: close\r\n\r\n"},
       {"the proxy's own lines stay with it, continuation lines included",
        "GET http://{origin}/ HTTP/1.1\r\nproxy-authorization: Basic\r\n dTpw\r\nA: 1\r\n"
        "PROXY-CONNECTION:close\r\nProxy-Agent: x\r\n\r\n",
-       "GET / HTTP/1.0\r\nA: 1\r\nProxy-Agent: x\r\n\r\n"},
+       "GET / HTTP/1.1\r\nA: 1\r\nProxy-Agent: x\r\nHost: {origin}\r\nConnection: close\r\n\r\n"},
+      {"Connection never takes away what frames the body",
+       "POST http://{origin}/f HTTP/1.0\r\nConnection: Content-Length, Host\r\nHost: h\r\n"
+       "Content-Length: 2\r\n\r\nab",
+       "POST /f HTTP/1.0\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 2},
       {"a query without a path", "GET http://{origin}?q=1#f HTTP/1.0\r\n\r\n",
-       "GET /?q=1 HTTP/1.0\r\n\r\n"},
+       "GET /?q=1 HTTP/1.0\r\nConnection: close\r\n\r\n"},
+      {"backslashes become slashes in the path only",
+       "GET http://{origin}\\a\\b?path=C:\\Users\\me&re=a\\d+ HTTP/1.0\r\n\r\n",
+       "GET /a/b?path=C:\\Users\\me&re=a\\d+ HTTP/1.0\r\nConnection: close\r\n\r\n"},
       {"a header line over 16384 bytes",
        "GET http://{origin}/ HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
-       "GET / HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"},
+       "GET / HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\nConnection: close\r\n\r\n"},
       {"two leading dots lose one",
        "GET http://{origin}/ HTTP/1.0\r\n..a: 1\r\n.b: 2\r\n...c\r\n\r\n",
-       "GET / HTTP/1.0\r\n.a: 1\r\n.b: 2\r\n..c\r\n\r\n"},
+       "GET / HTTP/1.0\r\n.a: 1\r\n.b: 2\r\n..c\r\nConnection: close\r\n\r\n"},
       {"bare LF lines end in CR LF", "GET http://{origin}/ HTTP/1.0\nA: 1\r\nB: 2\n\n",
-       "GET / HTTP/1.0\r\nA: 1\r\nB: 2\r\n\r\n"},
+       "GET / HTTP/1.0\r\nA: 1\r\nB: 2\r\nConnection: close\r\n\r\n"},
       {"method word in upper case", "get http://{origin}/x HTTP/1.0\r\n\r\n",
-       "GET /x HTTP/1.0\r\n\r\n"},
+       "GET /x HTTP/1.0\r\nConnection: close\r\n\r\n"},
       {"HEAD", "HEAD http://{origin}/x HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HEAD /x HTTP/1.0\r\nHost: h\r\n\r\n", 0, true},
+       "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0, true},
       {"POST without a length sends no body", "POST http://{origin}/f HTTP/1.0\r\nA: b\r\n\r\n",
-       "POST /f HTTP/1.0\r\nA: b\r\n\r\n"},
+       "POST /f HTTP/1.0\r\nA: b\r\nConnection: close\r\n\r\n"},
       {"GET with a body sends it",
        "GET http://{origin}/_search HTTP/1.1\r\nContent-Length: 4\r\n\r\n{}{}",
-       "GET /_search HTTP/1.0\r\nContent-Length: 4\r\n\r\n{}{}", 4},
+       "GET /_search HTTP/1.1\r\nContent-Length: 4\r\nHost: {origin}\r\nConnection: "
+       "close\r\n\r\n{}{}",
+       4},
       {"two equal lengths",
        "PUT http://{origin}/f HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
-       "PUT /f HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", 2},
+       "PUT /f HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
+       2},
       {"POST body of the announced length",
        "POST http://{origin}/f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
-       "POST /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", 5},
+       "POST /f HTTP/1.0\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 5},
       {"POST length with blanks around it",
        "POST http://{origin}/f HTTP/1.0\r\nContent-Length:  5 \r\n\r\nhello",
-       "POST /f HTTP/1.0\r\nContent-Length:  5 \r\n\r\nhello", 5},
+       "POST /f HTTP/1.0\r\nContent-Length:  5 \r\nConnection: close\r\n\r\nhello", 5},
       {"POST sends no byte past the length",
        "POST http://{origin}/f HTTP/1.0\r\nContent-Length: 3\r\n\r\nhello",
-       "POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\nhel", 3},
-      {"bracketed IPv6 host", "GET http://{origin}/v6 HTTP/1.0\r\n\r\n", "GET /v6 HTTP/1.0\r\n\r\n",
-       0, false, "::1"},
+       "POST /f HTTP/1.0\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhel", 3},
+      {"bracketed IPv6 host", "GET http://{origin}/v6 HTTP/1.0\r\n\r\n",
+       "GET /v6 HTTP/1.0\r\nConnection: close\r\n\r\n", 0, false, "::1"},
       {"POST binary body",
        "POST http://{origin}/f HTTP/1.0\r\nContent-Length: 300\r\n\r\n" + binary,
-       "POST /f HTTP/1.0\r\nContent-Length: 300\r\n\r\n" + binary, 300},
+       "POST /f HTTP/1.0\r\nContent-Length: 300\r\nConnection: close\r\n\r\n" + binary, 300},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Origin origin(respond(kReply, c.body), 1, c.ip);
     Proxy proxy;
     Peer client = proxy.exchange(substitute(c.request, "{origin}", origin.address()));
-    EXPECT_EQ(client.received, c.head ? kReply.substr(0, kReply.size() - 2) : kReply);
+    EXPECT_EQ(client.received, closing(c.head ? kReply.substr(0, kReply.size() - 2) : kReply));
     EXPECT_TRUE(client.closed);
     ASSERT_TRUE(origin.waitServed());
     EXPECT_EQ(origin.received(), substitute(c.expected, "{origin}", origin.address()));
@@ -167,55 +195,78 @@ TEST(ProxyRelay, ClientReceivesTheResponseUnchanged) {
   const std::string binary = pattern(100000, 7);
   const ResponseCase cases[] = {
       {"body of the announced length", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-       false, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+       false, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
       {"10 announced and 15 sent relays 10", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde", false,
-       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"},
+       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789"},
       {"length 0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false,
-       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {"length with blanks around it", "GET", "HTTP/1.0 200 OK\r\nContent-Length:  5 \r\n\r\nhello",
-       false, "HTTP/1.0 200 OK\r\nContent-Length:  5 \r\n\r\nhello"},
+       false, "HTTP/1.0 200 OK\r\nContent-Length:  5 \r\nConnection: close\r\n\r\nhello"},
       {"negative length: until the origin closes", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nuntil close", true,
-       "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nuntil close"},
+       "HTTP/1.0 200 OK\r\nContent-Length: -5\r\nConnection: close\r\n\r\nuntil close"},
       {"no length: until the origin closes", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil close", true,
-       "HTTP/1.0 200 OK\r\n\r\nuntil close"},
+       "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nuntil close"},
       {"length that is no number: until the origin closes", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: ten\r\n\r\nuntil close", true,
-       "HTTP/1.0 200 OK\r\nContent-Length: ten\r\n\r\nuntil close"},
+       "HTTP/1.0 200 OK\r\nContent-Length: ten\r\nConnection: close\r\n\r\nuntil close"},
       {"hexadecimal length: until the origin closes", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: 0x5\r\n\r\nuntil close", true,
-       "HTTP/1.0 200 OK\r\nContent-Length: 0x5\r\n\r\nuntil close"},
+       "HTTP/1.0 200 OK\r\nContent-Length: 0x5\r\nConnection: close\r\n\r\nuntil close"},
       {"length beyond 32 bits is a length", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\nbody cut short", true,
-       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\nbody cut short"},
+       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\nConnection: close\r\n\r\nbody cut short"},
       {"origin header lines: bare LF and leading dots", "GET",
        "HTTP/1.0 200 OK\n..x: y\nContent-Length: 2\n\nok", false,
-       "HTTP/1.0 200 OK\r\n.x: y\r\nContent-Length: 2\r\n\r\nok"},
-      {"status line only", "GET", "HTTP/1.0 200 OK\r\n\r\n", true, "HTTP/1.0 200 OK\r\n\r\n"},
+       "HTTP/1.0 200 OK\r\n.x: y\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"status line only", "GET", "HTTP/1.0 200 OK\r\n\r\n", true,
+       "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n"},
       {"binary body", "GET", "HTTP/1.0 200 OK\r\n\r\n" + binary, true,
-       "HTTP/1.0 200 OK\r\n\r\n" + binary},
+       "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + binary},
       {"origin closes before the announced length", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello", true,
-       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
+       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhello"},
       {"204 from an origin that stays open", "GET",
        "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n", false,
-       "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"},
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
       {"304 from an origin that stays open", "GET",
        "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 120\r\n\r\n", false,
-       "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 120\r\n\r\n"},
+       "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 120\r\nConnection: "
+       "close\r\n\r\n"},
       {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", false,
-       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n"},
       {"HEAD without a length", "HEAD", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", false,
-       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
       {"interim 100 then the response", "GET",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: "
+       "close\r\n\r\nok"},
       {"interim 103 with headers then a 304", "GET",
        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n", false,
-       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n"},
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+       "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"},
+      {"a chunked answer ends with its last chunk while the origin stays open", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\nEXTRA",
+       false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n0\r\nT: 1\r\n\r\n"},
+      {"Transfer-Encoding wins over Content-Length", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"Transfer-Encoding not chunked: until the origin closes", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nzipped", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n"
+       "Connection: close\r\n\r\nzipped"},
+      {"the origin's Connection and Keep-Alive give way to the close", "GET",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive,\r\n Upgrade\r\nKeep-Alive: timeout=5\r\n"
+       "X: 1\r\nContent-Length: 2\r\n\r\nok",
+       false, "HTTP/1.1 200 OK\r\nX: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
       {"response to POST", "POST", "HTTP/1.0 201 Created\r\nContent-Length: 4\r\n\r\ndone", false,
-       "HTTP/1.0 201 Created\r\nContent-Length: 4\r\n\r\ndone"},
+       "HTTP/1.0 201 Created\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,9 +305,11 @@ TEST(ProxyRelay, PiecesSplitAnywhereArriveWhole) {
     client.send(request.substr(0, k));
     client.send(request.substr(k));
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received, "HTTP/1.0 200 OK\r\n.B: 2\r\nContent-Length: 4\r\n\r\nBODY");
+    EXPECT_EQ(client.received,
+              closing("HTTP/1.0 200 OK\r\n.B: 2\r\nContent-Length: 4\r\n\r\nBODY"));
     ASSERT_TRUE(origin.waitServed(k));
-    EXPECT_EQ(origin.received(k - 1), "POST /f HTTP/1.0\r\n.A: 1\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(origin.received(k - 1),
+              closing("POST /f HTTP/1.0\r\n.A: 1\r\nContent-Length: 4\r\n\r\nbody"));
   }
 }
 
@@ -281,7 +334,7 @@ TEST(ProxyRelay, ClientHasTheFirstBodyBytesWhileTheOriginStillSends) {
     EXPECT_TRUE(client.readUntil("first"));
     clientHasFirst.set_value();
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received, c.head + "firstsecond");
+    EXPECT_EQ(client.received, closing(c.head + "firstsecond"));
   }
 }
 
@@ -297,11 +350,13 @@ TEST(ProxyRelay, MegabyteBodiesPassIntact) {
                            "\r\n\r\n";
   Peer client = proxy.exchange(head + upload);
   EXPECT_TRUE(client.closed);
-  EXPECT_EQ(client.received.size(), reply.size() + download.size());
-  EXPECT_TRUE(client.received == reply + download);
+  EXPECT_EQ(client.received.size(), closing(reply).size() + download.size());
+  EXPECT_TRUE(client.received == closing(reply) + download);
   ASSERT_TRUE(origin.waitServed());
   const std::string expected =
-      "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload;
+      closing("POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(upload.size()) +
+              "\r\n\r\n") +
+      upload;
   EXPECT_EQ(origin.received().size(), expected.size());
   EXPECT_TRUE(origin.received() == expected);
 }
@@ -320,8 +375,8 @@ TEST(ProxyRelay, ClientStillSendingWhenTheResponseEndsLosesNoByte) {
   EXPECT_TRUE(origin.waitServed()); // the response has been relayed
   client.readToClose();
   upload.Stop();
-  EXPECT_EQ(client.received.size(), reply.size() + download.size());
-  EXPECT_TRUE(client.received == reply + download);
+  EXPECT_EQ(client.received.size(), closing(reply).size() + download.size());
+  EXPECT_TRUE(client.received == closing(reply) + download);
 }
 
 TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
@@ -350,10 +405,10 @@ TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
     }
     client.send("hello");
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received, (c.interim ? kContinue : "") + kReply);
+    EXPECT_EQ(client.received, (c.interim ? kContinue : "") + closing(kReply));
     ASSERT_TRUE(origin.waitServed());
-    EXPECT_EQ(origin.received(),
-              "POST /up HTTP/1.0\r\nHost: h\r\n" + c.expect + "\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(origin.received(), "POST /up " + c.version + "\r\nHost: h\r\n" + c.expect +
+                                     "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   }
 }
 
@@ -393,8 +448,24 @@ TEST(ProxyFailures, AreAnsweredInHTTPBeforeTheAnswerBegins) {
        "absolute URL"},
       {"GET: port 0", "GET http://127.0.0.1:0/ HTTP/1.0\r\n\r\n", 400, "port"},
       {"GET: port out of range", "GET http://127.0.0.1:65536/ HTTP/1.0\r\n\r\n", 400, "port"},
-      {"GET: host does not resolve", "GET http://nonexistent.invalid/ HTTP/1.0\r\n\r\n", 502,
-       "could not connect to nonexistent.invalid:80"},
+      {"GET: a port with letters", "GET http://{origin}8o8o/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: a port in exponent form", "GET http://127.0.0.1:1e3/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: a port beyond 32 bits", "GET http://127.0.0.1:99999999999999/ HTTP/1.0\r\n\r\n", 400,
+       "port"},
+      {"GET: a hexadecimal port", "GET http://127.0.0.1:0x50/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: a Pascal hexadecimal port", "GET http://127.0.0.1:$50/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: a port with a sign", "GET http://127.0.0.1:+80/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: an origin-form target that holds ://", "GET /://{origin}/x HTTP/1.0\r\n\r\n", 400,
+       "absolute URL"},
+      {"GET: white space before a colon",
+       "POST http://{origin}/ HTTP/1.0\r\nContent-Length : 2\r\n\r\nab", 400, "white space"},
+      {"GET: empty lines before the request count toward the head",
+       std::string(2000, '\n') + "GET http://{origin}/ HTTP/1.0\r\n\r\n", 431, "64 KiB"},
+      // A name whose label is longer than names may have fails inside this machine's resolver,
+      // before any question could leave it.
+      {"GET: host does not resolve",
+       "GET http://" + std::string(64, 'x') + ".invalid/ HTTP/1.0\r\n\r\n", 502,
+       "could not connect to xxxx"},
       {"GET: connection refused", "GET http://{refused}/ HTTP/1.0\r\n\r\n", 502,
        "Connection refused"},
       {"POST: negative length", "POST http://{origin}/ HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400,
@@ -436,8 +507,9 @@ TEST(ProxyFailures, AreAnsweredInHTTPBeforeTheAnswerBegins) {
       {"CONNECT: no target", "CONNECT\r\nHost: h\r\n\r\n", 400, "host:port"},
       {"CONNECT: empty host", "CONNECT :{port} HTTP/1.1\r\n\r\n", 400, "host"},
       {"CONNECT: port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n", 400, "port"},
-      {"CONNECT: host does not resolve", "CONNECT nonexistent.invalid:443 HTTP/1.1\r\n\r\n", 502,
-       "nonexistent.invalid:443"},
+      {"CONNECT: a port with letters", "CONNECT 127.0.0.1:44x HTTP/1.1\r\n\r\n", 400, "port"},
+      {"CONNECT: host does not resolve",
+       "CONNECT " + std::string(64, 'x') + ".invalid:443 HTTP/1.1\r\n\r\n", 502, ".invalid:443"},
       {"CONNECT: connection refused", "CONNECT {refused} HTTP/1.1\r\n\r\n", 502,
        "Connection refused"},
   };
@@ -489,8 +561,8 @@ TEST(ProxyFailures, ClientGoneDuringTheResponseClosesTheOrigin) {
   EXPECT_TRUE(origin.closedByProxy());
 
   Peer next = proxy.exchange("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(next.received.size(), reply.size());
-  EXPECT_TRUE(next.received == reply);
+  EXPECT_EQ(next.received.size(), closing(reply).size());
+  EXPECT_TRUE(next.received == closing(reply));
   EXPECT_TRUE(next.closed);
 }
 
@@ -549,7 +621,7 @@ TEST(ProxyDocumentEvent, InspectsReplacesOrFailsTheBody) {
     });
     Peer client = proxy.exchange("GET http://" + origin.address() +
                                  "/dir/page.html?x=1#frag HTTP/1.0\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(client.received, c.expected);
+    EXPECT_EQ(client.received, closing(c.expected));
     EXPECT_TRUE(client.closed);
     std::lock_guard lock(m);
     EXPECT_EQ(calls, c.fires ? 1 : 0);

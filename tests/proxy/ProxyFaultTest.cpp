@@ -123,30 +123,54 @@ Origin::Script resetAfter(std::string bytes) {
   };
 }
 
+// An origin that fails before its answer begins gets the client a 502; one that fails in the
+// middle of it gets the client a reset, never a close that would make a cut body look whole.
 TEST(ProxyFaults, AnOriginThatResetsEndsTheRequestWithWhatArrived) {
+  const std::string longBody = "HTTP/1.0 200 OK\r\n\r\n" + pattern(100000, 5);
   struct Case {
     const char *name;
     std::string sent;     // by the origin before its reset
-    std::string expected; // what the client then has
+    std::string expected; // what the client then has, or a prefix of it after a reset
+    bool reset;
   } cases[] = {
-      {"before the header block", "", "HTTP/1.0 502 "},
-      {"inside the header block", "HTTP/1.0 200 OK\r\nContent-Le", "HTTP/1.0 502 "},
-      {"inside the body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345",
-       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345"},
+      {"before the header block", "", "HTTP/1.0 502 ", false},
+      {"inside the header block", "HTTP/1.0 200 OK\r\nContent-Le", "HTTP/1.0 502 ", false},
+      {"inside a counted body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345",
+       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345", true},
+      {"inside a body that ends at the close", longBody, closing(longBody), true},
+      {"inside a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nab", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Origin origin(resetAfter(c.sent));
     Proxy proxy;
-    Peer client = proxy.exchange("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
+    Peer client = proxy.exchange("GET http://" + origin.address() + "/ HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.closed);
-    EXPECT_EQ(c.expected, client.received.substr(0, c.expected.size()));
-    if (c.expected.ends_with("502 ")) {
-      EXPECT_NE(client.received.find("without an answer"), std::string::npos);
+    EXPECT_EQ(client.reset, c.reset);
+    if (c.reset) {
+      EXPECT_TRUE(c.expected.starts_with(client.received)) << client.received.size();
     } else {
-      EXPECT_EQ(c.expected, client.received);
+      EXPECT_EQ(c.expected, client.received.substr(0, c.expected.size()));
+      EXPECT_NE(client.received.find("without an answer"), std::string::npos);
     }
   }
+}
+
+// The same for a tunnel: an origin that resets is passed on as a reset, not as the end of the
+// stream.
+TEST(ProxyFaults, ATunnelWhoseOriginResetsResetsTheClient) {
+  Origin origin([](Peer &p) {
+    p.readUntil("ping");
+    p.send("pong");
+    net::resetOnClose(p.fd());
+    p.close();
+  });
+  Proxy proxy;
+  Peer client = proxy.connect();
+  client.send("CONNECT " + origin.address() + " HTTP/1.1\r\n\r\nping");
+  EXPECT_TRUE(client.readToClose());
+  EXPECT_TRUE(client.reset);
 }
 
 } // namespace

@@ -35,6 +35,13 @@ inline std::string substitute(std::string text, std::string_view key, const std:
   return text;
 }
 
+// A message as the proxy passes it on: "Connection: close" ends its (first) head, since the
+// proxy closes after every request.
+inline std::string closing(std::string message) {
+  auto end = message.find("\r\n\r\n");
+  return end == std::string::npos ? message : message.insert(end + 2, "Connection: close\r\n");
+}
+
 // n bytes of every value, in an order that differs with the seed.
 inline std::string pattern(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -244,8 +251,11 @@ inline Origin::Script respond(std::string reply, std::size_t body = 0, bool keep
 
 // The proxy as the application configures it, listening on a loopback port of its own.
 struct Proxy {
-  explicit Proxy(TOnHTTPDocument onDocument = {}) {
+  using Configure = std::function<void(TIdHTTPProxyServer &)>;
+  explicit Proxy(TOnHTTPDocument onDocument = {}, const Configure &configure = {}) {
     server.OnHTTPDocument = std::move(onDocument);
+    if (configure)
+      configure(server);
     server.ReplyUnknownCommand().SetCodeAndText("400", "UNKNOW COMMAND");
     server.HelpReply().SetCodeAndText("100", "NO HELP IS AVAILABLE");
     server.Greeting().SetCodeAndText("200", "[Calvoran] Hello!");

@@ -42,9 +42,14 @@ TEST(ProxyMethods, EveryRegisteredMethodIsRelayedTheSameWay) {
     Proxy proxy;
     Peer client = proxy.exchange(c.sent + " http://" + origin.address() + "/dav/a?x HTTP/1.1\r\n" +
                                  c.headers + "\r\n" + c.body);
-    EXPECT_EQ(client.received, kReply);
+    EXPECT_EQ(client.received, closing(kReply));
     ASSERT_TRUE(origin.waitServed());
-    EXPECT_EQ(origin.received(), c.word + " /dav/a?x HTTP/1.0\r\n" + c.headers + "\r\n" + c.body);
+    // As HTTP/1.1 from an HTTP/1.1 client, which needs a Host line.
+    std::string host = c.headers.find("Host:") == std::string::npos
+                           ? "Host: " + origin.address() + "\r\n"
+                           : std::string();
+    EXPECT_EQ(origin.received(), c.word + " /dav/a?x HTTP/1.1\r\n" + c.headers + host +
+                                     "Connection: close\r\n\r\n" + c.body);
   }
 }
 
@@ -64,9 +69,9 @@ TEST(ProxyUploads, TheOriginHasTheHeadBeforeTheBodyIsSent) {
   EXPECT_TRUE(headSeen);
   client.send("hello");
   EXPECT_TRUE(client.readToClose());
-  EXPECT_EQ(client.received, kReply);
+  EXPECT_EQ(client.received, closing(kReply));
   ASSERT_TRUE(origin.waitServed());
-  EXPECT_EQ(origin.received(), "PUT /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(origin.received(), closing("PUT /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"));
 }
 
 // The chunked request goes out as HTTP/1.1 with "Connection: close" and the body unchanged;
@@ -97,7 +102,7 @@ TEST(ProxyUploads, ChunkedBodiesPassUnchangedWhereverTheyAreSplit) {
     std::this_thread::sleep_for(1ms);
     client.send(request.substr(k));
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received, kReply);
+    EXPECT_EQ(client.received, closing(kReply));
     ASSERT_TRUE(origin.waitServed(++served));
     EXPECT_EQ(origin.received(served - 1), expected);
   }
@@ -113,7 +118,7 @@ TEST(ProxyUploads, ChunkedFromAnHTTP10ClientGetsAHostLine) {
   Peer client =
       proxy.exchange("POST http://" + origin.address() +
                      "/u HTTP/1.0\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
-  EXPECT_EQ(client.received, kReply);
+  EXPECT_EQ(client.received, closing(kReply));
   ASSERT_TRUE(origin.waitServed());
   EXPECT_EQ(origin.received(),
             "POST /u HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nHost: " + origin.address() +
@@ -183,8 +188,9 @@ TEST(ProxyUpgrade, A101AnswerTurnsTheConnectionIntoATunnel) {
   EXPECT_TRUE(client.readToClose());
   EXPECT_EQ(client.received, switching + "hellopong");
   ASSERT_TRUE(origin.waitServed());
-  EXPECT_EQ(origin.received(), "GET /chat HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
-                               "Upgrade: websocket\r\n\r\nping");
+  // The upgrade asks for the close too, so an origin that declines it ends its answer.
+  EXPECT_EQ(origin.received(), "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade, close\r\n\r\nping");
 }
 
 // A client that gives up while the origin is silent frees the origin at once; one that only
@@ -219,7 +225,7 @@ TEST(ProxyAbandon, AClientLeavingWhileTheOriginIsSilentEndsTheRequest) {
   halfClosed.send("GET http://" + prompt.address() + "/ HTTP/1.0\r\n\r\n");
   halfClosed.shutdownWrite();
   EXPECT_TRUE(halfClosed.readToClose());
-  EXPECT_EQ(halfClosed.received, kReply);
+  EXPECT_EQ(halfClosed.received, closing(kReply));
 }
 
 } // namespace

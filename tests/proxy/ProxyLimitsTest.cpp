@@ -1,0 +1,233 @@
+// What keeps one client from holding the proxy: requests to the proxy itself, time limits on
+// heads, bodies, answers and connects, and an origin that answers before the body is in.
+#include "proxy/IdHTTPProxyServer.h"
+
+#include "ProxyFixture.h"
+#include "tests/common/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace proxytest;
+
+std::string statusOf(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Whatever the shape, a request to the proxy's own port on this machine is refused with 508 and
+// reaches nobody: the proxy never becomes its own client, so one client costs one thread.
+TEST(ProxyLoops, RequestsToItselfAreRefusedWithoutAConnection) {
+  std::atomic<int> connections{0};
+  Proxy proxy({}, [&](TIdHTTPProxyServer &server) {
+    server.OnConnect = [&](TIdContext &) { ++connections; };
+  });
+  const std::string own = std::to_string(proxy.port());
+  std::string pipelined;
+  for (int i = 0; i < 300; ++i)
+    pipelined += "CONNECT 127.0.0.1:" + own + " HTTP/1.0\r\n\r\n";
+  const struct {
+    const char *name;
+    std::string request;
+  } cases[] = {
+      {"GET to its loopback address", "GET http://127.0.0.1:" + own + "/ HTTP/1.1\r\n\r\n"},
+      {"GET to another loopback address", "GET http://127.0.0.2:" + own + "/ HTTP/1.1\r\n\r\n"},
+      {"GET to the unspecified address", "GET http://0.0.0.0:" + own + "/ HTTP/1.1\r\n\r\n"},
+      {"GET to a name of this machine", "GET http://localhost:" + own + "/x HTTP/1.1\r\n\r\n"},
+      {"nested URLs", "GET http://127.0.0.1:" + own + "/://127.0.0.1:" + own +
+                          "/://127.0.0.1:" + own + "/end HTTP/1.0\r\n\r\n"},
+      {"300 tunnels in one write", pipelined},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    connections = 0;
+    Peer client = proxy.exchange(c.request);
+    EXPECT_TRUE(client.closed);
+    EXPECT_EQ(statusOf(client.received), "HTTP/1.0 508 Loop Detected");
+    EXPECT_NE(client.received.find("Calvoran does not relay to itself"), std::string::npos);
+    EXPECT_EQ(connections, 1);
+  }
+}
+
+struct Limits {
+  int idleMs = 300;
+  int connectMs = 30000;
+};
+
+Proxy::Configure withLimits(Limits limits) {
+  return [limits](TIdHTTPProxyServer &server) {
+    server.LineIdleTimeout = limits.idleMs;
+    server.SendIdleTimeout = limits.idleMs;
+    server.ConnectTimeout = limits.connectMs;
+  };
+}
+
+// How long the proxy takes to close a client, in milliseconds; -1 when it did not within the
+// fixture's limit.
+long long msUntilClosed(Peer &client, Clock::time_point since) {
+  if (!client.readToClose())
+    return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// A client that trickles its head or stops in the middle of its body is closed after the idle
+// limit; the origin of a body cut short gets a reset.
+TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
+  Proxy proxy({}, withLimits({}));
+  {
+    SCOPED_TRACE("an empty line every 100 ms before the request");
+    Peer client = proxy.connect();
+    auto start = Clock::now();
+    for (int i = 0; i < 20 && client.send("\r\n"); ++i)
+      std::this_thread::sleep_for(100ms);
+    long long ms = msUntilClosed(client, start);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 1500);
+  }
+  {
+    SCOPED_TRACE("a head that trickles in a byte every 100 ms");
+    Peer client = proxy.connect();
+    auto start = Clock::now();
+    for (int i = 0; i < 20 && client.send("G"); ++i)
+      std::this_thread::sleep_for(100ms);
+    long long ms = msUntilClosed(client, start);
+    EXPECT_GE(ms, 250);
+    // Where the system does not say whether our answer has arrived (Winsock), the close of a
+    // client that is still sending waits for it to stop, within the linger bound of 2 s.
+    EXPECT_LT(ms, testplatform::kWindows ? 3000 : 1500);
+  }
+  for (const char *framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n"
+                                                               "a\r\nabc"}) {
+    SCOPED_TRACE(framing);
+    Origin origin([](Peer &p) { p.readToClose(); });
+    Peer client = proxy.connect();
+    client.send("PUT http://" + origin.address() + "/f HTTP/1.1\r\n" + framing);
+    auto start = Clock::now();
+    long long ms = msUntilClosed(client, start);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 1500);
+    ASSERT_TRUE(origin.waitServed());
+    EXPECT_TRUE(origin.resetByProxy());
+  }
+}
+
+// A client that takes none of its answer is closed once a send has made no progress for the
+// limit; the origin is let go with it.
+TEST(ProxyTimeLimits, AClientThatNeverReadsItsAnswerIsClosed) {
+  const std::string body = pattern(32u << 20, 2);
+  Origin origin([&](Peer &p) {
+    p.readUntil("\r\n\r\n");
+    p.send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    p.send(body);
+    p.readToClose();
+  });
+  Proxy proxy({}, withLimits({}));
+  Peer client = proxy.connect();
+  client.send("GET http://" + origin.address() + "/big HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(origin.waitServed());
+  EXPECT_TRUE(origin.closedByProxy());
+}
+
+// A connect that does not complete ends with 504 after the limit; a client that leaves during
+// it frees its thread at once. (An origin whose accept queue is full drops the handshake.)
+TEST(ProxyTimeLimits, ConnectsEndAfterTheLimitOrWhenTheClientLeaves) {
+  auto [full, port] = bindLoopback("127.0.0.1", false);
+  ASSERT_TRUE(full.valid());
+  ASSERT_EQ(::listen(full.fd(), 0), 0);
+  Peer queued = Peer::connectTo(port); // fills the queue; later handshakes get no answer
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  {
+    Proxy proxy({}, withLimits({300000, 500}));
+    auto start = Clock::now();
+    Peer waiting = proxy.exchange("GET http://" + target + "/ HTTP/1.1\r\n\r\n");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(statusOf(waiting.received), "HTTP/1.0 504 Gateway Timeout");
+    EXPECT_NE(waiting.received.find("could not connect to " + target), std::string::npos);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 3000);
+  }
+  Proxy proxy({}, withLimits({300000, 30000}));
+  for (const char *request : {"GET http://{t}/ HTTP/1.1\r\n\r\n", "CONNECT {t} HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    {
+      Peer leaving = proxy.connect();
+      leaving.send(substitute(request, "{t}", target));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(proxy.server.ContextCount(), 1u);
+    } // closed
+    auto until = Clock::now() + 3s;
+    while (proxy.server.ContextCount() > 0 && Clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(proxy.server.ContextCount(), 0u);
+  }
+}
+
+// An origin that answers before the body is in (413, 401) is heard: the body stops, the client
+// gets the answer, and then the close.
+TEST(ProxyEarlyAnswers, AnAnswerBeforeTheBodyEndsReachesTheClient) {
+  const std::string tooLarge =
+      "HTTP/1.1 413 Content Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!";
+  for (bool originReads : {false, true}) {
+    SCOPED_TRACE(originReads ? "the origin reads on" : "the origin reads no more");
+    Origin origin([&](Peer &p) {
+      p.readUntil("\r\n\r\n");
+      p.send(tooLarge);
+      if (originReads)
+        p.readToClose();
+      else
+        std::this_thread::sleep_for(2s); // the proxy's sends fill the buffers meanwhile
+    });
+    Proxy proxy;
+    Peer client = proxy.connect();
+    client.send("PUT http://" + origin.address() +
+                "/f HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n");
+    KeepSending upload(client, 4);
+    EXPECT_TRUE(client.readUntil("big!"));
+    EXPECT_EQ(
+        client.received,
+        "HTTP/1.1 413 Content Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!");
+    EXPECT_TRUE(client.readToClose());
+  }
+}
+
+// The origin's own 100 Continue is no early answer: the body goes on.
+TEST(ProxyEarlyAnswers, InterimAnswersDoNotStopTheBody) {
+  Origin origin([](Peer &p) {
+    p.readUntil("\r\n\r\n");
+    p.send("HTTP/1.1 100 Continue\r\n\r\n");
+    p.readCount(p.received.find("\r\n\r\n") + 4 + 200000);
+    p.send("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+    p.readToClose();
+  });
+  Proxy proxy;
+  const std::string body = pattern(200000, 6);
+  Peer client = proxy.connect();
+  client.send("PUT http://" + origin.address() + "/f HTTP/1.1\r\nContent-Length: 200000\r\n\r\n");
+  std::this_thread::sleep_for(50ms); // the origin's 100 arrives before the body
+  client.send(body);
+  EXPECT_TRUE(client.readToClose());
+  EXPECT_EQ(client.received,
+            "HTTP/1.1 100 Continue\r\n\r\n"
+            "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(origin.waitServed());
+  EXPECT_TRUE(origin.received().ends_with(body));
+}
+
+// HTTP/1.0 clients know no interim answers.
+TEST(ProxyEarlyAnswers, InterimAnswersReachOnlyHTTP11Clients) {
+  const std::string reply = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 200 "
+                            "OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const char *version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    Origin origin(respond(reply));
+    Proxy proxy;
+    Peer client = proxy.exchange("GET http://" + origin.address() + "/ " + version + "\r\n\r\n");
+    std::string expected = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    if (std::string(version) == "HTTP/1.1")
+      expected = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + expected;
+    EXPECT_EQ(client.received, expected);
+  }
+}
+
+} // namespace
