@@ -25,12 +25,13 @@ void TIdIOHandlerStack::Attach(net::Socket socket) {
   input_.clear();
   peerClosed_ = false;
   PeerMaySendAtClose = false;
+  resetAtClose_ = false;
   lineDeadline_.reset();
   linesRead_ = lineBytesRead_ = 0;
 }
 
 void TIdIOHandlerStack::requireOpen() const {
-  if (!socket_.valid())
+  if (!socket_.valid() || resetAtClose_)
     throw EIdNotConnected();
 }
 
@@ -306,7 +307,8 @@ void TIdIOHandlerStack::Interrupt() {
 void TIdIOHandlerStack::Close() {
   if (!socket_.valid())
     return;
-  lingerBeforeClose();
+  if (!resetAtClose_) // a shutdown would send a FIN ahead of the reset
+    lingerBeforeClose();
   socket_.reset();
   input_.clear();
   input_.release();
@@ -316,8 +318,10 @@ void TIdIOHandlerStack::Close() {
 void TIdIOHandlerStack::Abort() {
   if (!socket_.valid())
     return;
+  // The socket stays open until Close (or the handler's end): a server's connection may be
+  // interrupted from another thread up to its close, which the connection's own lock orders.
   net::resetOnClose(socket_.fd());
-  socket_.reset();
+  resetAtClose_ = true;
   input_.clear();
   input_.release();
   peerClosed_ = true;

@@ -106,7 +106,9 @@ public:
   // the connection. Only the owning thread.
   void Close();
   // Resets the connection instead of closing it: the peer gets a reset, never a FIN, so it
-  // cannot take what it received for complete (a request body cut short). Only the owning thread.
+  // cannot take what it received for complete (a request body cut short). Nothing is received
+  // or sent after it; the reset leaves at Close (or when the handler goes), which then sends no
+  // FIN first. Only the owning thread.
   void Abort();
   // The peer may be sending at any moment, up to the close (both directions of a tunnel): Close
   // always waits as above. Cleared by Attach.
@@ -148,6 +150,7 @@ private:
   };
   InputBuffer input_;
   bool peerClosed_ = false;
+  bool resetAtClose_ = false; // Abort: the close sends a reset, with no FIN before it
   std::optional<std::chrono::steady_clock::time_point> lineDeadline_;
   std::size_t linesRead_ = 0, lineBytesRead_ = 0;
   std::shared_ptr<net::StopSignal> stop_;

@@ -33,6 +33,8 @@ void resetOnClose(int fd);
 int unsentBytes(int fd, bool notYetSent);
 // The error a socket holds (a failed connect, a reset): 0 for none.
 int socketError(int fd);
+// Whether a datagram socket can bind to the address (port 0): the address is this machine's.
+bool bindsDatagram(const sockaddr_storage &address, socklen_t length);
 
 // Listening.
 // A listening socket bound to the address, non-blocking; invalid on any failure. With

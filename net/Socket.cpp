@@ -1,6 +1,7 @@
 #include "net/Socket.h"
 
 #include "net/IdException.h"
+#include "net/Platform.h"
 #include "net/Poll.h"
 
 #include <utility>
@@ -17,6 +18,21 @@ ScopedStopSignal::ScopedStopSignal(std::shared_ptr<StopSignal> signal)
     : previous_(std::exchange(tlsStop, std::move(signal))) {}
 
 ScopedStopSignal::~ScopedStopSignal() { tlsStop = std::move(previous_); }
+
+Thread::Thread(Thread &&other) noexcept
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)),
+      stack_(std::exchange(other.stack_, nullptr)), stackMapped_(other.stackMapped_) {}
+
+Thread &Thread::operator=(Thread &&other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = other.handle_;
+    started_ = std::exchange(other.started_, false);
+    stack_ = std::exchange(other.stack_, nullptr);
+    stackMapped_ = other.stackMapped_;
+  }
+  return *this;
+}
 
 std::size_t connectionStackSize() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -44,6 +60,22 @@ void addressText(const sockaddr_storage &address, std::string &ip, int &port) {
     port = ntohs(in6.sin6_port);
   }
   ip = text;
+}
+
+bool isLocalAddress(const sockaddr_storage &address) {
+  sockaddr_storage local = address;
+  socklen_t length = 0;
+  if (local.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
+    length = sizeof(sockaddr_in);
+  } else if (local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  // A datagram socket: binding it takes no connection and no listening port from anyone.
+  return bindsDatagram(local, length);
 }
 
 int addressPort(const sockaddr_storage &address) {

@@ -124,21 +124,6 @@ Thread::Thread(std::function<void()> body, std::size_t stackSize) {
   started_ = true;
 }
 
-Thread::Thread(Thread &&other) noexcept
-    : handle_(other.handle_), started_(std::exchange(other.started_, false)),
-      stack_(std::exchange(other.stack_, nullptr)), stackMapped_(other.stackMapped_) {}
-
-Thread &Thread::operator=(Thread &&other) noexcept {
-  if (this != &other) {
-    join();
-    handle_ = other.handle_;
-    started_ = std::exchange(other.started_, false);
-    stack_ = std::exchange(other.stack_, nullptr);
-    stackMapped_ = other.stackMapped_;
-  }
-  return *this;
-}
-
 void Thread::join() {
   if (started_) {
     pthread_join(static_cast<pthread_t>(handle_), nullptr);
@@ -314,21 +299,10 @@ void resizeFile(int fd, std::int64_t size) {
     throw EIdSocketError(errno);
 }
 
-bool isLocalAddress(const sockaddr_storage &address) {
-  sockaddr_storage local = address;
-  socklen_t length = 0;
-  if (local.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
-    length = sizeof(sockaddr_in);
-  } else if (local.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
-    length = sizeof(sockaddr_in6);
-  } else {
-    return false;
-  }
-  // A datagram socket: binding it takes no connection and no listening port from anyone.
-  Socket probe(::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  return probe.valid() && ::bind(probe.fd(), reinterpret_cast<sockaddr *>(&local), length) == 0;
+bool bindsDatagram(const sockaddr_storage &address, socklen_t length) {
+  Socket probe(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe.valid() &&
+         ::bind(probe.fd(), reinterpret_cast<const sockaddr *>(&address), length) == 0;
 }
 
 } // namespace net

@@ -205,21 +205,6 @@ Thread::Thread(std::function<void()> body, std::size_t stackSize) {
   started_ = true;
 }
 
-Thread::Thread(Thread &&other) noexcept
-    : handle_(other.handle_), started_(std::exchange(other.started_, false)),
-      stack_(std::exchange(other.stack_, nullptr)), stackMapped_(other.stackMapped_) {}
-
-Thread &Thread::operator=(Thread &&other) noexcept {
-  if (this != &other) {
-    join();
-    handle_ = other.handle_;
-    started_ = std::exchange(other.started_, false);
-    stack_ = std::exchange(other.stack_, nullptr);
-    stackMapped_ = other.stackMapped_;
-  }
-  return *this;
-}
-
 void Thread::join() {
   if (started_) {
     HANDLE thread = reinterpret_cast<HANDLE>(handle_);
@@ -371,24 +356,12 @@ void resizeFile(int fd, std::int64_t size) {
     throw EIdSocketError(static_cast<int>(::GetLastError()));
 }
 
-bool isLocalAddress(const sockaddr_storage &address) {
-  sockaddr_storage local = address;
-  int length = 0;
-  if (local.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
-    length = sizeof(sockaddr_in);
-  } else if (local.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6 &>(local).sin6_port = 0;
-    length = sizeof(sockaddr_in6);
-  } else {
-    return false;
-  }
-  // A datagram socket: binding it takes no connection and no listening port from anyone.
+bool bindsDatagram(const sockaddr_storage &address, socklen_t length) {
   startWinsock();
-  Socket probe(fdOf(::WSASocketW(local.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+  Socket probe(fdOf(::WSASocketW(address.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                                  WSA_FLAG_NO_HANDLE_INHERIT)));
   return probe.valid() &&
-         ::bind(handleOf(probe.fd()), reinterpret_cast<sockaddr *>(&local), length) == 0;
+         ::bind(handleOf(probe.fd()), reinterpret_cast<const sockaddr *>(&address), length) == 0;
 }
 
 } // namespace net
