@@ -93,7 +93,8 @@ private:
 
 // A client that trickles its head or stops in the middle of its body is closed after the idle
 // limit (300 ms here), however slowly its bytes keep coming; the origin of a body cut short
-// gets a reset.
+// gets a reset. (Where the system cannot tell whether the client has our bytes, the close waits
+// up to two seconds more for the client's own close: the bound leaves room for that.)
 TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
   Proxy proxy({}, withLimits({}));
   for (const char *piece : {"\r\n", "G"}) {
@@ -104,7 +105,7 @@ TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
     Trickle trickle(client, piece);
     long long ms = msUntilClosed(client, start);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 4500);
   }
   for (const char *framing : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n"
                                                                "a\r\nabc"}) {
@@ -115,7 +116,7 @@ TEST(ProxyTimeLimits, SlowHeadsAndStalledBodiesAreClosed) {
     auto start = Clock::now();
     long long ms = msUntilClosed(client, start);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 4500);
     ASSERT_TRUE(origin.waitServed());
     EXPECT_TRUE(origin.resetByProxy());
   }
