@@ -69,8 +69,11 @@ int fail(const char *why) {
   return 1;
 }
 
+// The window is found as soon as it exists, which may be before it has made its controls.
 int control(HWND window, int id, HWND &into) {
-  into = window ? GetDlgItem(window, id) : nullptr;
+  into = nullptr;
+  if (window)
+    waitFor([&] { return (into = GetDlgItem(window, id)) != nullptr; });
   return into ? 0 : 1;
 }
 
