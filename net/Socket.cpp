@@ -19,6 +19,12 @@ ScopedStopSignal::ScopedStopSignal(std::shared_ptr<StopSignal> signal)
 
 ScopedStopSignal::~ScopedStopSignal() { tlsStop = std::move(previous_); }
 
+Socket &Socket::operator=(Socket &&other) noexcept {
+  if (this != &other)
+    reset(other.release());
+  return *this;
+}
+
 Thread::Thread(Thread &&other) noexcept
     : handle_(other.handle_), started_(std::exchange(other.started_, false)),
       stack_(std::exchange(other.stack_, nullptr)), stackMapped_(other.stackMapped_) {}

@@ -109,6 +109,14 @@ struct BodyFraming {
   std::int64_t length = 0;
 };
 
+// Whether a Transfer-Encoding value ends in chunked: the last coding decides how a body ends,
+// and only chunked says where.
+bool chunkedLast(std::string_view codings) {
+  auto comma = codings.rfind(',');
+  return EqualsIgnoringCase(
+      TrimBlanks(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked");
+}
+
 // The client's header lines as the relay reads them: every line is checked here, since bodies
 // are framed by these lines and origins would read a malformed one differently.
 BodyFraming requestFraming(const TIdHeaderList &request) {
@@ -124,14 +132,8 @@ BodyFraming requestFraming(const TIdHeaderList &request) {
       throw EIdHTTPProxyAnswer(400, "Calvoran cannot use the header line \"" + line +
                                         "\": white space stands before its colon.");
     if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
-      // The last coding decides how the body ends; only chunked says where.
-      std::string value = request.ValueAt(static_cast<int>(i));
-      auto comma = value.rfind(',');
-      std::string_view last =
-          TrimBlanks(comma == std::string::npos ? std::string_view(value)
-                                                : std::string_view(value).substr(comma + 1));
       transferEncoding = true;
-      chunked = EqualsIgnoringCase(last, "chunked");
+      chunked = chunkedLast(request.ValueAt(static_cast<int>(i)));
     } else if (EqualsIgnoringCase(name, "Content-Length")) {
       std::string value = request.ValueAt(static_cast<int>(i));
       std::optional<std::int64_t> parsed = ParseContentLength(value);
@@ -163,13 +165,8 @@ BodyFraming answerFraming(const std::string &method, int status, const TIdHeader
   bool transferEncoding = false, chunked = false;
   for (std::size_t i = 0; i < response.Count(); ++i)
     if (IsHeader(response[i], "Transfer-Encoding")) {
-      std::string value = response.ValueAt(static_cast<int>(i));
-      auto comma = value.rfind(',');
       transferEncoding = true;
-      chunked = EqualsIgnoringCase(TrimBlanks(comma == std::string::npos
-                                                  ? std::string_view(value)
-                                                  : std::string_view(value).substr(comma + 1)),
-                                   "chunked");
+      chunked = chunkedLast(response.ValueAt(static_cast<int>(i)));
     }
   if (transferEncoding)
     return {chunked ? BodyFraming::Kind::Chunked : BodyFraming::Kind::ToClose, 0};

@@ -40,12 +40,6 @@ const int kErrorInvalidArgument = EINVAL;
 const int kErrorNoAddress = EAI_NONAME;
 const int kErrorConnectionReset = ECONNRESET;
 
-Socket &Socket::operator=(Socket &&other) noexcept {
-  if (this != &other)
-    reset(other.release());
-  return *this;
-}
-
 void Socket::reset(int fd) {
   if (fd_ >= 0)
     ::close(fd_);

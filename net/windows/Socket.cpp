@@ -109,12 +109,6 @@ const int kErrorInvalidArgument = WSAEINVAL;
 const int kErrorNoAddress = WSAHOST_NOT_FOUND;
 const int kErrorConnectionReset = WSAECONNRESET;
 
-Socket &Socket::operator=(Socket &&other) noexcept {
-  if (this != &other)
-    reset(other.release());
-  return *this;
-}
-
 void Socket::reset(int fd) {
   if (fd_ >= 0)
     ::closesocket(handleOf(fd_));
