@@ -1,7 +1,11 @@
 #include "proxy/HttpMessage.h"
 
+#include "cmdserver/IdCommandHandlers.h"
+#include "net/IdContext.h"
 #include "net/IdIOHandlerStack.h"
+#include "proxy/HttpAnswer.h"
 #include "text/IdGlobal.h"
+#include "text/IdHTTPFraming.h"
 #include "text/IdHeaderList.h"
 
 #include <algorithm>
@@ -98,4 +102,19 @@ bool OnlyInterimHeads(std::string_view bytes) {
     bytes.remove_prefix(end + skip);
   }
   return true;
+}
+
+void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers) {
+  TIdIOHandlerStack &io = command.ClientContext->Connection().IOHandler();
+  // The request line and any empty lines before it count.
+  std::size_t used = std::max(io.LineBytesRead(), command.LineText.size() + 2);
+  std::size_t lines = std::max<std::size_t>(io.LinesRead(), 1);
+  try {
+    if (used >= kMaxHeadBytes || lines >= kMaxHeadLines)
+      throw EIdHeadTooLarge();
+    CaptureHead(io, headers.Lines(), kMaxHeadBytes - used, kMaxHeadLines - lines);
+  } catch (const EIdHeadTooLarge &) {
+    throw EIdHTTPProxyAnswer(431, "Calvoran takes request heads of up to 64 KiB and 1000 lines.");
+  }
+  io.ClearLineDeadline(); // the head is in
 }

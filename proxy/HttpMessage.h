@@ -1,6 +1,6 @@
 #pragma once
-// HTTP/1.x message heads on the wire, for the relay: reading a header block within limits,
-// the status of a response, and the header block as it goes out. Used on the thread of the
+// HTTP/1.x message heads on the wire, for the relay and CONNECT: reading a header block within
+// limits, the status of a response, and the header block as it goes out. Used on the thread of the
 // connection being served.
 #include "net/IdException.h"
 
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+class TIdCommand;
 class TIdHeaderList;
 class TIdIOHandlerStack;
 
@@ -24,6 +25,11 @@ public:
 // lines with their line ends would pass maxBytes or their number maxLines.
 void CaptureHead(TIdIOHandlerStack &io, std::vector<std::string> &lines, std::size_t maxBytes,
                  std::size_t maxLines);
+
+// The header lines after the command's request line, with the request line counted against the
+// 64 KiB and 1,000-line limits of a head; over them, a 431 answer (EIdHTTPProxyAnswer) without
+// reading further. The request line and the empty lines before it count.
+void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers);
 
 // The status code of a status line such as "HTTP/1.1 304 Not Modified"; 0 when the first line
 // is no status line ("HTTP/", a version, a space, three digits, then a space or nothing).

@@ -4,7 +4,7 @@
 #include "net/IdTCPClient.h"
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
-#include "proxy/RequestRelay.h"
+#include "proxy/Route.h"
 #include "proxy/Tunnel.h"
 #include "text/IdGlobal.h"
 #include "text/IdHTTPFraming.h"

@@ -3,8 +3,6 @@
 // while the origin is watched for an early answer; the answer streams back; a 101 answer turns
 // the connection into a tunnel. Every request goes out with "Connection: close" and every answer
 // says so, since each client connection carries one request.
-#include "proxy/RequestRelay.h"
-
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
 #include "net/Poll.h"
@@ -12,6 +10,7 @@
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
 #include "proxy/IdHTTPProxyServer.h"
+#include "proxy/Route.h"
 #include "proxy/Tunnel.h"
 #include "text/IdGlobal.h"
 #include "text/IdHTTPFraming.h"
@@ -28,21 +27,6 @@ namespace {
 
 // Keepalive probes start after this long without traffic, so vanished peers are noticed.
 constexpr int kKeepAliveIdleSeconds = 300;
-// A client that closed its sending side while its origin is still being reached or has not
-// answered yet may only be waiting (some scripts half-close after the request), or may have
-// given up: it is given this long before the request is dropped.
-constexpr int kAbandonGraceMs = 500;
-
-// The text of a failure for an answer's body: "Connection refused", not "Socket Error # 111".
-std::string reasonOf(const std::exception &e) {
-  std::string_view text = e.what();
-  if (auto nl = text.find('\n'); nl != std::string_view::npos)
-    text = text.substr(nl + 1);
-  while (!text.empty() && text.back() == '.')
-    text.remove_suffix(1);
-  return std::string(text);
-}
-
 struct Target {
   std::string host;
   int port = 80;
@@ -477,58 +461,7 @@ void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink)
   }
 }
 
-std::string where(const TIdTCPClient &outbound) {
-  return outbound.Host + ':' + std::to_string(outbound.Port);
-}
-
 } // namespace
-
-void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers) {
-  TIdIOHandlerStack &io = command.ClientContext->Connection().IOHandler();
-  // The request line and any empty lines before it count.
-  std::size_t used = std::max(io.LineBytesRead(), command.LineText.size() + 2);
-  std::size_t lines = std::max<std::size_t>(io.LinesRead(), 1);
-  try {
-    if (used >= kMaxHeadBytes || lines >= kMaxHeadLines)
-      throw EIdHeadTooLarge();
-    CaptureHead(io, headers.Lines(), kMaxHeadBytes - used, kMaxHeadLines - lines);
-  } catch (const EIdHeadTooLarge &) {
-    throw EIdHTTPProxyAnswer(431, "Calvoran takes request heads of up to 64 KiB and 1000 lines.");
-  }
-  io.ClearLineDeadline(); // the head is in
-}
-
-void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
-                     const std::vector<int> &ownPorts, int timeoutMs) {
-  TIdConnectOptions &options = outbound.ConnectOptions;
-  options.TimeoutMs = timeoutMs;
-  options.WatchFd = client.Fd();
-  options.WatchGraceMs = kAbandonGraceMs;
-  // Relaying to its own port on this machine would make the proxy its own client, as many
-  // times as the request (or pipelined CONNECTs) say: refused before anything is sent.
-  options.CheckAddress = [&](const sockaddr_storage &address) {
-    if (std::find(ownPorts.begin(), ownPorts.end(), net::addressPort(address)) != ownPorts.end() &&
-        net::isLocalAddress(address))
-      throw EIdHTTPProxyAnswer(508, "Calvoran does not relay to itself (" + where(outbound) + ").");
-  };
-  try {
-    outbound.ConnectToHost();
-  } catch (const EIdHostRequired &) {
-    throw EIdHTTPProxyAnswer(400, "Calvoran needs a host name to connect to.");
-  } catch (const EIdPortRequired &) {
-    throw EIdHTTPProxyAnswer(400, "Calvoran needs a port from 1 to 65535.");
-  } catch (const EIdConnectTimeout &) {
-    std::string limit = timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " seconds"
-                                              : std::to_string(timeoutMs) + " ms";
-    throw EIdHTTPProxyAnswer(504, "Calvoran could not connect to " + where(outbound) + " within " +
-                                      limit + ".");
-  } catch (const EIdSocketError &e) {
-    if (outbound.Port < 1 || outbound.Port > 65535)
-      throw EIdHTTPProxyAnswer(400, "Calvoran needs a port from 1 to 65535.");
-    throw EIdHTTPProxyAnswer(502, "Calvoran could not connect to " + where(outbound) + ": " +
-                                      reasonOf(e));
-  }
-}
 
 std::vector<int> TIdHTTPProxyServer::ownPorts() {
   std::vector<int> ports;
@@ -593,17 +526,17 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
       try {
         CaptureHead(originIO, response.Lines(), kMaxHeadBytes, kMaxHeadLines);
       } catch (const EIdHeadTooLarge &) {
-        throw EIdHTTPProxyAnswer(502, "The answer of " + where(outbound) +
+        throw EIdHTTPProxyAnswer(502, "The answer of " + OriginName(outbound) +
                                           " has a head over 64 KiB or 1000 lines.");
       } catch (const EIdStopped &) {
         throw;
       } catch (const EIdException &) {
-        throw EIdHTTPProxyAnswer(502,
-                                 where(outbound) + " closed the connection without an answer.");
+        throw EIdHTTPProxyAnswer(502, OriginName(outbound) +
+                                          " closed the connection without an answer.");
       }
       status = StatusCode(response);
       if (status == 0)
-        throw EIdHTTPProxyAnswer(502, where(outbound) + " did not answer in HTTP.");
+        throw EIdHTTPProxyAnswer(502, OriginName(outbound) + " did not answer in HTTP.");
       // An interim block (100 Continue, 102, 103) is followed by the real answer. HTTP/1.0
       // clients know none of them.
       if (status >= 200 || status == 101)

@@ -1,19 +1,17 @@
 #pragma once
-// Pieces of the request relay that the CONNECT handler shares: reading the client's header block
-// within the head limits, connecting to the origin and closing that connection again. Each
-// failure throws the answer the client gets (EIdHTTPProxyAnswer). On the thread of the client's
-// connection.
+// How the proxy reaches an origin for a client: the outbound connection, made within a time
+// limit while the client is watched, and closed again on every path out. The relay and the
+// CONNECT handler both reach their origins here. Each failure throws the answer the client gets
+// (EIdHTTPProxyAnswer). On the thread of the client's connection.
 #include "net/IdTCPClient.h"
 
+#include <string>
 #include <vector>
 
-class TIdCommand;
-class TIdHeaderList;
-
-// The header lines after the command's request line, with the request line counted against the
-// 64 KiB and 1,000-line limits of a head; over them, 431 without reading further. The request
-// line and the empty lines before it count.
-void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers);
+// A client that closed its sending side while its origin is still being reached or has not
+// answered yet may only be waiting (some scripts half-close after the request), or may have
+// given up: it is given this long before the request is dropped.
+constexpr int kAbandonGraceMs = 500;
 
 // Connects the outbound client to its Host and Port for the client on `client`. An empty host or
 // a port outside 1..65535 is a 400; a name that does not resolve or an origin that cannot be
@@ -23,6 +21,9 @@ void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers);
 // passes on as EIdStopped.
 void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
                      const std::vector<int> &ownPorts, int timeoutMs);
+
+// "host:port" of the outbound connection, as answers name it.
+std::string OriginName(const TIdTCPClient &outbound);
 
 // Closes the outbound connection on every path out of a handler.
 struct CloseOnExit {
