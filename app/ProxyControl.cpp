@@ -29,7 +29,7 @@ const char *wildcardOf(const sockaddr_storage &address) {
 // IPv4 address they carry); throws std::invalid_argument naming the item that is wrong.
 std::vector<std::string> parseListen(std::string_view text) {
   std::vector<std::string> addresses;
-  std::vector<sockaddr_storage> seen;
+  std::vector<int> families; // of each address taken so far
   for (int index = 1;; ++index) {
     const std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
@@ -61,13 +61,13 @@ std::vector<std::string> parseListen(std::string_view text) {
       if (addresses[i] == ip)
         throw std::invalid_argument(quoted + ": listed twice");
       const char *wildcard = wildcardOf(address);
-      if (seen[i].ss_family == address.ss_family && (addresses[i] == wildcard || ip == wildcard))
+      if (families[i] == address.ss_family && (addresses[i] == wildcard || ip == wildcard))
         throw std::invalid_argument(quoted + ": \"" + wildcard + "\" is every " +
                                     (address.ss_family == AF_INET6 ? "IPv6" : "IPv4") +
                                     " address already, so name either it or single addresses");
     }
     addresses.push_back(ip);
-    seen.push_back(address);
+    families.push_back(address.ss_family);
     if (comma == std::string_view::npos)
       return addresses;
     text.remove_prefix(comma + 1);
