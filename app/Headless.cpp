@@ -10,7 +10,8 @@
 #include <cstdio>
 
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
-                const std::optional<std::string> &allowText) {
+                const std::optional<std::string> &allowText,
+                const std::optional<std::string> &listenText) {
   // Before the proxy starts its threads.
   StopRequest stop;
 
@@ -20,7 +21,9 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   TIdHTTPProxyServer ps;
   applyStoredSettings(ps);
   std::string error;
-  if (!applyAllowedClients(ps, &settings, allowText, error)) {
+  const LogSink write = [&log](const std::string &line) { log.write(line); };
+  if (!applyAllowedClients(ps, &settings, allowText, error) ||
+      !applyListenAddresses(ps, &settings, listenText, error, write)) {
     std::fprintf(stderr, "calvoran: %s\n", error.c_str());
     return 1;
   }
@@ -35,7 +38,7 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   }
   if (portText)
     text = *portText;
-  saveAndStart(ps, &settings, text, [&log](const std::string &line) { log.write(line); });
+  saveAndStart(ps, &settings, text, write);
   settings.sync();
   if (!ps.Active())
     return 1;

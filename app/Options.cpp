@@ -32,17 +32,19 @@ Options parseOptions(int argc, char **argv) {
       options.help = true;
     else if (arg == "--version")
       options.version = true;
-    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow))
+    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow) &&
+             !valued(i, "--listen", options.listen))
       options.rest.push_back(argv[i]);
   }
   return options;
 }
 
 std::string usageText() {
-  return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
+  return std::string(
+             R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST] [--listen ADDRESSES]
 A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
-port of every local IPv4 address, for clients on local networks. Without options it opens its
-window and listens on the saved port (8080 unless another was saved).
+port of every local IPv4 and IPv6 address, for clients on local networks. Without options it
+opens its window and listens on the saved port (8080 unless another was saved).
 
   --headless     run without a window: the log goes to standard output, one line each, and
                  )") +
@@ -54,6 +56,13 @@ window and listens on the saved port (8080 unless another was saved).
                  2001:db8::/32), or "all" for everyone. LIST replaces the default, so name
                  your own networks in it too. It is saved when it is accepted; a malformed
                  list is refused and nothing is saved. An empty LIST restores the default.
+  --listen ADDRESSES
+                 listen on these addresses of this machine only, instead of every IPv4 and
+                 IPv6 address: addresses separated by commas, "127.0.0.1,::1" for this
+                 machine alone, "192.168.1.10" for one interface, "0.0.0.0" for every IPv4
+                 address, "::" for every IPv6 one. Saved when accepted; an address that is
+                 malformed or not this machine's is refused and nothing is saved. Empty
+                 ADDRESSES restore the default.
   -h, --help     show this help and exit
   --version      show the version and exit
 
@@ -64,8 +73,8 @@ fe80::/10) and IPv6 unique local addresses (fc00::/7). Any other client gets "40
 and its request goes nowhere. Widen this with --allow, for example
   calvoran --allow 127.0.0.1,192.168.0.0/16,203.0.113.0/24
 
-The saved port and list live in )" +
-         kSettingsHelp + " (values \"port\" and \"allow\").\n" + kWindowOptionsHelp;
+The saved port and lists live in )" +
+         kSettingsHelp + " (values \"port\", \"allow\" and \"listen\").\n" + kWindowOptionsHelp;
 }
 
 std::string versionText() { return std::string("calvoran ") + CALVORAN_VERSION + "\n"; }

@@ -43,8 +43,14 @@ public:
 
 class EIdCouldNotBindSocket : public EIdException {
 public:
-  EIdCouldNotBindSocket()
-      : EIdException("Could not bind socket. Address and port are already in use.") {}
+  EIdCouldNotBindSocket() : EIdException(kText) {}
+  // Names the address and port that failed, where others of the same server were bound.
+  explicit EIdCouldNotBindSocket(const std::string &endpoint)
+      : EIdException(std::string(kText) + " (" + endpoint + ")") {}
+
+private:
+  static constexpr const char *kText =
+      "Could not bind socket. Address and port are already in use.";
 };
 
 class EIdReadLnMaxLineLengthExceeded : public EIdException {

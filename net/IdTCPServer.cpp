@@ -12,28 +12,19 @@ namespace {
 // Parked threads kept for the next clients; more than this many idle ones end themselves.
 constexpr std::size_t kMaxIdleThreads = 64;
 
-// Binds a listening socket to ip:port; an invalid socket on any failure.
-net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddress) {
-  sockaddr_storage storage{};
+// Tries for a port shared by several bindings, each with the system's next choice.
+constexpr int kSharedPortTries = 4;
+
+// Binds a listening socket to ip:port; an invalid socket, with `error` set, on any failure.
+net::Socket bindListener(const TIdBinding &binding, int backlog, bool shareAddress, int &error) {
+  error = net::kErrorInvalidArgument;
+  sockaddr_storage address{};
   socklen_t length = 0;
-  auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
-  auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
-  if (binding.Port < 0 || binding.Port > 65535)
+  if (binding.Port < 0 || binding.Port > 65535 ||
+      !net::addressFromText(binding.IP.empty() ? "0.0.0.0" : binding.IP, binding.Port, address,
+                            length))
     return {};
-  auto port = htons(static_cast<std::uint16_t>(binding.Port));
-  std::string ip = binding.IP.empty() ? "0.0.0.0" : binding.IP;
-  if (::inet_pton(AF_INET, ip.c_str(), &in4.sin_addr) == 1) {
-    in4.sin_family = AF_INET;
-    in4.sin_port = port;
-    length = sizeof in4;
-  } else if (::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = port;
-    length = sizeof in6;
-  } else {
-    return {};
-  }
-  return net::bindListener(storage, length, backlog, shareAddress);
+  return net::bindListener(address, length, backlog, shareAddress, error);
 }
 
 } // namespace
@@ -234,15 +225,39 @@ void TIdTCPServer::activate() {
   net::tuneAllocator();
   if (bindings_.empty())
     AddBinding();
+  const std::vector<TIdBinding> requested = bindings_;
   std::vector<std::unique_ptr<Listener>> listeners;
-  for (auto &binding : bindings_) {
-    auto listener = std::make_unique<Listener>();
-    listener->socket = bindListener(binding, ListenQueue, ReuseSocket);
-    if (!listener->socket.valid())
-      throw EIdCouldNotBindSocket(); // the listeners bound so far close with the vector
-    net::socketAddress(listener->socket.fd(), false, binding.IP, binding.Port);
-    listener->spare = net::reserveDescriptor();
-    listeners.push_back(std::move(listener));
+  // Bindings that ask for port 0 share the port the system chose for the first of them, so that
+  // every address of the server answers on one port. That port may be taken on another address:
+  // then all are bound again, with the system's next choice.
+  for (int attempt = 1; listeners.size() < requested.size(); ++attempt) {
+    listeners.clear(); // closes what an attempt before bound
+    bindings_ = requested;
+    int chosen = 0;
+    for (std::size_t i = 0; i < bindings_.size(); ++i) {
+      TIdBinding &binding = bindings_[i];
+      const bool shared = binding.Port == 0 && chosen != 0;
+      if (shared)
+        binding.Port = chosen;
+      auto listener = std::make_unique<Listener>();
+      int error = 0;
+      listener->socket = bindListener(binding, ListenQueue, ReuseSocket, error);
+      if (!listener->socket.valid()) {
+        if (shared && error == net::kErrorAddressInUse && attempt < kSharedPortTries)
+          break;
+        const std::string failed =
+            net::endpointText(binding.IP.empty() ? "0.0.0.0" : binding.IP, binding.Port);
+        bindings_ = requested;
+        if (i == 0)
+          throw EIdCouldNotBindSocket(); // the listeners bound so far close with the vector
+        throw EIdCouldNotBindSocket(failed);
+      }
+      net::socketAddress(listener->socket.fd(), false, binding.IP, binding.Port);
+      if (requested[i].Port == 0 && chosen == 0)
+        chosen = binding.Port;
+      listener->spare = net::reserveDescriptor();
+      listeners.push_back(std::move(listener));
+    }
   }
   stop_ = std::make_shared<net::StopSignal>();
   pool_ = std::make_unique<Pool>(*this, stop_);

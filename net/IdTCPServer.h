@@ -32,7 +32,9 @@ public:
   TIdTCPServer &operator=(const TIdTCPServer &) = delete;
 
   // Owner only, while inactive. A new binding starts with DefaultPort(); after a bind the
-  // binding holds the actual local address and port (port 0 becomes the chosen port).
+  // binding holds the actual local address and port (port 0 becomes the chosen port, one port
+  // for every binding that asked for 0). An IPv6 binding takes IPv6 clients only: "0.0.0.0"
+  // and "::" together listen on every address of both families.
   std::vector<TIdBinding> &Bindings() { return bindings_; }
   TIdBinding &AddBinding();
   int DefaultPort() const { return defaultPort_; }
@@ -40,7 +42,8 @@ public:
 
   bool Active() const { return active_; }
   // Activation binds every binding (an empty collection gets one on DefaultPort()) and starts
-  // the listeners; a bind failure leaves the server inactive and throws EIdCouldNotBindSocket.
+  // the listeners; a bind failure leaves the server inactive, its bindings as they were, and
+  // throws EIdCouldNotBindSocket, naming the address that failed when an earlier one was bound.
   // Deactivation closes the listeners, shuts down every client and outbound connection of the
   // connection threads, and returns once every connection thread has ended. Owner only.
   // The first activation in a process also fixes the allocator's threshold for mapping large

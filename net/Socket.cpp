@@ -4,6 +4,7 @@
 #include "net/Platform.h"
 #include "net/Poll.h"
 
+#include <cstring>
 #include <utility>
 
 namespace net {
@@ -40,6 +41,12 @@ Thread &Thread::operator=(Thread &&other) noexcept {
   return *this;
 }
 
+Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
+                    bool shareAddress) {
+  int error = 0;
+  return bindListener(address, length, backlog, shareAddress, error);
+}
+
 std::size_t connectionStackSize() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return 2u << 20;
@@ -68,9 +75,46 @@ void addressText(const sockaddr_storage &address, std::string &ip, int &port) {
   ip = text;
 }
 
+bool addressFromText(const std::string &ip, int port, sockaddr_storage &address,
+                     socklen_t &length) {
+  sockaddr_storage storage{};
+  auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
+  auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
+  const auto networkPort = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &in4.sin_addr) == 1) {
+    in4.sin_family = AF_INET;
+    in4.sin_port = networkPort;
+    length = sizeof in4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = networkPort;
+    length = sizeof in6;
+  } else {
+    return false;
+  }
+  address = storage;
+  return true;
+}
+
+std::string endpointText(const std::string &ip, int port) {
+  const std::string text = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+  return text + ":" + std::to_string(port);
+}
+
 bool isLocalAddress(const sockaddr_storage &address) {
   sockaddr_storage local = address;
   socklen_t length = 0;
+  if (local.ss_family == AF_INET6) {
+    // ::ffff:a.b.c.d reaches the IPv4 address a.b.c.d.
+    constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+    if (std::memcmp(&in6.sin6_addr, kMapped, sizeof kMapped) == 0) {
+      local = {};
+      auto &in4 = reinterpret_cast<sockaddr_in &>(local);
+      in4.sin_family = AF_INET;
+      std::memcpy(&in4.sin_addr, reinterpret_cast<const std::uint8_t *>(&in6.sin6_addr) + 12, 4);
+    }
+  }
   if (local.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in &>(local).sin_port = 0;
     length = sizeof(sockaddr_in);

@@ -114,11 +114,17 @@ std::size_t connectionStackSize();
 
 // An IPv4 or IPv6 socket address as text (dotted decimal for IPv4) and port.
 void addressText(const sockaddr_storage &address, std::string &ip, int &port);
+// The socket address of an IPv4 (dotted decimal) or IPv6 address in text and a port; false,
+// with nothing filled, when the text is neither.
+bool addressFromText(const std::string &ip, int port, sockaddr_storage &address, socklen_t &length);
+// An address and port as people write them in URLs and logs: "192.0.2.7:80", "[2001:db8::5]:80".
+std::string endpointText(const std::string &ip, int port);
 // The socket's own (peer false) or its peer's address; ip and port stay as they were on failure.
 void socketAddress(int fd, bool peer, std::string &ip, int &port);
 
 // Whether a connection to `address` would reach this machine: a loopback or unspecified
-// address, or one of its interfaces' addresses (the system lets a socket bind to it).
+// address, or one of its interfaces' addresses (the system lets a socket bind to it). An
+// IPv4-mapped IPv6 address is judged as the IPv4 address it carries.
 bool isLocalAddress(const sockaddr_storage &address);
 // The port of an IPv4 or IPv6 socket address; 0 for other families.
 int addressPort(const sockaddr_storage &address);

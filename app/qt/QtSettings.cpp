@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char *kPortKey = "port";
 constexpr const char *kAllowKey = "allow";
+constexpr const char *kListenKey = "listen";
 
 // A stored integer: the store's own integer types, or text that is a decimal number.
 std::optional<int> toInt32(const QVariant &value) {
@@ -50,15 +51,23 @@ void QtSettings::writePort(int port) {
   store_->sync();
 }
 
-std::string QtSettings::readAllow() const {
-  const QVariant value = store_->value(QString::fromLatin1(kAllowKey));
+std::string QtSettings::readAllow() const { return readList(kAllowKey); }
+
+void QtSettings::writeAllow(const std::string &list) { writeList(kAllowKey, list); }
+
+std::string QtSettings::readListen() const { return readList(kListenKey); }
+
+void QtSettings::writeListen(const std::string &list) { writeList(kListenKey, list); }
+
+std::string QtSettings::readList(const char *key) const {
+  const QVariant value = store_->value(QString::fromLatin1(key));
   if (value.typeId() == QMetaType::QStringList)
     return value.toStringList().join(QLatin1Char(',')).toStdString();
   return value.toString().toStdString();
 }
 
-void QtSettings::writeAllow(const std::string &list) {
-  store_->setValue(QString::fromLatin1(kAllowKey), QString::fromStdString(list));
+void QtSettings::writeList(const char *key, const std::string &list) {
+  store_->setValue(QString::fromLatin1(key), QString::fromStdString(list));
   store_->sync();
 }
 

@@ -21,9 +21,15 @@ public:
   void writePort(int port) override;
   std::string readAllow() const override;
   void writeAllow(const std::string &list) override;
+  std::string readListen() const override;
+  void writeListen(const std::string &list) override;
   std::string location() const override;
   void sync() override;
 
 private:
+  // A comma-separated list, which an INI file written by hand may hold as a QStringList.
+  std::string readList(const char *key) const;
+  void writeList(const char *key, const std::string &list);
+
   std::unique_ptr<QSettings> store_;
 };

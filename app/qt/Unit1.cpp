@@ -27,7 +27,8 @@ QRect rectOf(const Box &box) { return {box.x, box.y, box.width, box.height}; }
 } // namespace
 
 TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portText,
-               std::optional<std::string> allowText, QWidget *parent)
+               std::optional<std::string> allowText, std::optional<std::string> listenText,
+               QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       settings_(std::move(settings)) {
@@ -87,7 +88,7 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
   ps.OnDisconnect = [this](TIdContext &context) { psDisconnect(context); };
   ps.OnRefused = [this](TIdContext &context) { psRefused(context); };
 
-  FormCreate(portText, allowText);
+  FormCreate(portText, allowText, listenText);
 }
 
 TfMain::~TfMain() {
@@ -99,7 +100,8 @@ TfMain::~TfMain() {
 }
 
 void TfMain::FormCreate(const std::optional<QString> &portText,
-                        const std::optional<std::string> &allowText) {
+                        const std::optional<std::string> &allowText,
+                        const std::optional<std::string> &listenText) {
   setWindowTitle(QString::fromLatin1(kCaption));
   // A missing, empty or non-integer value leaves the field at "8080" and the binding at 8080.
   if (const std::optional<int> port = settings_ ? settings_->readPort() : std::nullopt) {
@@ -109,9 +111,11 @@ void TfMain::FormCreate(const std::optional<QString> &portText,
   if (portText)
     ePort->setText(*portText);
   std::string error;
-  if (!applyAllowedClients(ps, settings_.get(), allowText, error)) {
+  const LogSink log = [this](const std::string &line) { appendLine(line); };
+  if (!applyAllowedClients(ps, settings_.get(), allowText, error) ||
+      !applyListenAddresses(ps, settings_.get(), listenText, error, log)) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save, which
-    // starts it with the list it holds (the stored one, or the local networks).
+    // starts it with the lists it holds (the stored ones, or the defaults).
     appendLine(kErrorPrefix + error);
     return;
   }

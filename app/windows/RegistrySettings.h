@@ -1,5 +1,6 @@
 #pragma once
-// The settings store on Windows: the values "port" (REG_DWORD) and "allow" (REG_SZ) of the
+// The settings store on Windows: the values "port" (REG_DWORD), "allow" and "listen" (REG_SZ) of
+// the
 // key HKEY_CURRENT_USER\<subKey>, Software\Calvoran unless another key is given (tests). The
 // key is opened for each call and made by the first write. Not thread safe, as Settings.
 #include "app/Settings.h"
@@ -14,6 +15,8 @@ public:
   void writePort(int port) override;
   std::string readAllow() const override;
   void writeAllow(const std::string &list) override;
+  std::string readListen() const override;
+  void writeListen(const std::string &list) override;
   std::string location() const override;
   void sync() override;
 

@@ -39,6 +39,8 @@ const int kErrorConnectionRefused = ECONNREFUSED;
 const int kErrorInvalidArgument = EINVAL;
 const int kErrorNoAddress = EAI_NONAME;
 const int kErrorConnectionReset = ECONNRESET;
+const int kErrorNoFamily = EAFNOSUPPORT;
+const int kErrorAddressInUse = EADDRINUSE;
 
 void Socket::reset(int fd) {
   if (fd_ >= 0)
@@ -173,21 +175,26 @@ int socketError(int fd) {
 }
 
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
-                    bool shareAddress) {
+                    bool shareAddress, int &error) {
   Socket s(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  error = s.valid() ? 0 : errno;
   if (!s.valid())
     return {};
   int one = 1;
+  // Whatever net.ipv6.bindv6only says: an IPv4 listener on the same port is a socket of its own.
+  if (address.ss_family == AF_INET6)
+    ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   // On this platform SO_REUSEADDR only lets a listener bind over connections of an earlier run
   // still in TIME_WAIT (so a restart on the same port works at once); it never lets two live
   // listeners share a port. Sharing is what ReuseSocket asks for.
   ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (shareAddress)
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+      (backlog >= 0 && ::listen(s.fd(), backlog) != 0)) {
+    error = errno;
     return {};
-  if (backlog >= 0 && ::listen(s.fd(), backlog) != 0)
-    return {};
+  }
   return s;
 }
 

@@ -14,7 +14,6 @@
 // - no SIGPIPE: nothing to block, a send to a peer that has gone simply fails;
 // - no TCP_KEEPIDLE in every header set: SIO_KEEPALIVE_VALS sets the same 5 minutes before the
 //   first probe, with Windows' own 1 s between probes;
-// - IPv6 listeners take only IPv6 unless told otherwise: IPV6_V6ONLY is cleared, as on Linux;
 // - no O_TMPFILE: a temporary file opened with FILE_FLAG_DELETE_ON_CLOSE, gone once closed.
 // Socket handles travel as int (see Socket.h): kernel handles keep 32 significant bits.
 #include "net/Socket.h"
@@ -108,6 +107,8 @@ const int kErrorConnectionRefused = WSAECONNREFUSED;
 const int kErrorInvalidArgument = WSAEINVAL;
 const int kErrorNoAddress = WSAHOST_NOT_FOUND;
 const int kErrorConnectionReset = WSAECONNRESET;
+const int kErrorNoFamily = WSAEAFNOSUPPORT;
+const int kErrorAddressInUse = WSAEADDRINUSE;
 
 void Socket::reset(int fd) {
   if (fd_ >= 0)
@@ -235,8 +236,9 @@ int socketError(int fd) {
 }
 
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
-                    bool shareAddress) {
+                    bool shareAddress, int &error) {
   Socket s = newSocket(address.ss_family);
+  error = s.valid() ? 0 : ::WSAGetLastError();
   if (!s.valid())
     return {};
   SOCKET h = handleOf(s.fd());
@@ -244,14 +246,15 @@ Socket bindListener(const sockaddr_storage &address, socklen_t length, int backl
   ::setsockopt(h, SOL_SOCKET, shareAddress ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char *>(&one), sizeof one);
   if (address.ss_family == AF_INET6) {
-    // Dual stack, as Linux has it by default: "::" takes IPv4 clients too, as ::ffff:a.b.c.d.
-    DWORD off = 0;
-    ::setsockopt(h, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&off), sizeof off);
+    // Windows' default, said anyway: an IPv4 listener on the same port is a socket of its own.
+    DWORD on = 1;
+    ::setsockopt(h, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&on), sizeof on);
   }
-  if (::bind(h, reinterpret_cast<const sockaddr *>(&address), length) != 0)
+  if (::bind(h, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+      (backlog >= 0 && ::listen(h, backlog) != 0)) {
+    error = ::WSAGetLastError();
     return {};
-  if (backlog >= 0 && ::listen(h, backlog) != 0)
-    return {};
+  }
   return s;
 }
 

@@ -36,6 +36,16 @@ public:
       env.insert(QStringLiteral("QT_QPA_PLATFORM"), *platform);
     process_.setProcessEnvironment(env);
   }
+  // Loads `library` into the program before everything else (LD_PRELOAD).
+  void preload(const QString &library) {
+    QProcessEnvironment env = process_.processEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), library);
+    // Under AddressSanitizer, whose run-time then no longer comes first.
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    process_.setProcessEnvironment(env);
+  }
   ~Program() {
     if (process_.state() != QProcess::NotRunning) {
       process_.kill();
@@ -210,6 +220,61 @@ private slots:
     QVERIFY2(errors.startsWith(error), errors.constData());
     // Nothing saved: neither the list nor the port.
     QVERIFY(!QFile::exists(QDir(dir_->path()).filePath("Calvoran.conf")));
+  }
+
+  // Where the system has no IPv6 at all, the proxy listens on IPv4 alone and says so once; an
+  // IPv6 address to listen on is then not one of this machine's.
+  void withoutIPv6ListensOnIPv4Alone() {
+    const int port = testnet::freePort();
+    Program program(dir_->path());
+    program.preload(QStringLiteral(CALVORAN_NO_IPV6));
+    program.start({"--headless", "--port", QString::number(port)});
+    QCOMPARE(
+        program.waitForLines(2),
+        (QStringList{"IPv6 is not available here: listening on IPv4 only.", "Calvoran Started"}));
+    testnet::Client client(port);
+    QVERIFY(client.connected());
+    QCOMPARE(program.waitForLines(3).value(2),
+             QStringLiteral("Request from: 127.0.0.1:%1").arg(client.port()));
+    program.signal(SIGTERM);
+    QCOMPARE(program.waitForExit(), 0);
+
+    Program listenV6(dir_->path());
+    listenV6.preload(QStringLiteral(CALVORAN_NO_IPV6));
+    listenV6.start({"--headless", "--listen", "127.0.0.1,::1"});
+    QCOMPARE(listenV6.waitForExit(), 1);
+    QCOMPARE(listenV6.output(), QByteArray());
+    QCOMPARE(listenV6.errors(), QByteArray("calvoran: invalid --listen list: item 2 \"::1\": "
+                                           "not an address of this machine\n"));
+    QCOMPARE(QtSettings(dir_->path()).readListen(), std::string());
+  }
+
+  // Saved and used again at the next start, as --allow is; a refused list exits with 1.
+  void listenAddressesAreSavedAndRefusedAsAllowIs() {
+    const int port = testnet::freePort();
+    for (const QStringList &arguments :
+         {QStringList{"--headless", "--port", QString::number(port), "--listen", "::1"},
+          QStringList{"--headless"}}) {
+      Program program(dir_->path());
+      program.start(arguments);
+      QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
+      QCOMPARE(QtSettings(dir_->path()).readListen(), std::string("::1"));
+      QVERIFY(!testnet::Client(port, "127.0.0.1").connected());
+      testnet::Client client(port, "::1");
+      QVERIFY(client.connected());
+      QCOMPARE(program.waitForLines(2).value(1),
+               QStringLiteral("Request from: [::1]:%1").arg(client.port()));
+      program.signal(SIGTERM);
+      QCOMPARE(program.waitForExit(), 0);
+    }
+    Program refused(dir_->path());
+    refused.start({"--headless", "--port", "1", "--listen", "::1,,127.0.0.1"});
+    QCOMPARE(refused.waitForExit(), 1);
+    QCOMPARE(refused.output(), QByteArray());
+    QCOMPARE(refused.errors(), QByteArray("calvoran: invalid --listen list: item 2 is empty (two "
+                                          "commas in a row, or one at an end)\n"));
+    QCOMPARE(QtSettings(dir_->path()).readListen(), std::string("::1"));
+    QCOMPARE(storedPort(), std::optional<int>(port));
   }
 
   void malformedStoredListExitsWithOne() {

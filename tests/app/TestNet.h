@@ -1,20 +1,22 @@
 #pragma once
 // Loopback helpers for the app tests: free ports, a port held busy, and a client whose port the
-// log lines must name. Every connect is to 127.0.0.1 and returns at once (refused or accepted).
+// log lines must name. Every connect is to loopback (127.0.0.1 or ::1) and returns at once
+// (refused or accepted).
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 
 namespace testnet {
 
 inline int localPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  return ntohs(address.sin_port);
+  std::string ip;
+  int port = 0;
+  net::socketAddress(fd, false, ip, port);
+  return port;
 }
 
 // A socket listening on 0.0.0.0 on a port the system chose: that port is in use while it lives.
@@ -38,16 +40,24 @@ private:
 // A port that nothing listens on right now.
 inline int freePort() { return BusyPort().port(); }
 
-// A connected client of 127.0.0.1:port, or an unconnected one when nothing listens there.
+// Whether this machine has IPv6 loopback (::1).
+inline bool hasIPv6Loopback() {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  return net::addressFromText("::1", 0, address, length) && net::isLocalAddress(address);
+}
+
+// A connected client of ip:port (127.0.0.1 unless told, or ::1), or an unconnected one when
+// nothing listens there.
 class Client {
 public:
-  explicit Client(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        ::connect(socket_.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  explicit Client(int port, const std::string &ip = "127.0.0.1") {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!net::addressFromText(ip, port, address, length))
+      throw std::invalid_argument("Client: not an address: " + ip);
+    socket_.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connected_ = ::connect(socket_.fd(), reinterpret_cast<sockaddr *>(&address), length) == 0;
   }
   bool connected() const { return connected_; }
   int port() const { return localPort(socket_.fd()); }

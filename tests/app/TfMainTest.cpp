@@ -204,13 +204,26 @@ private slots:
     QCOMPARE(logLines(*window), QStringList{kBindError});
   }
 
+  // Both families are listened on by default; an IPv6 address is written in brackets.
+  void connectionLinesNameTheClient_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("peer");
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.1:%1";
+    QTest::newRow("IPv6") << "::1"
+                          << "[::1]:%1";
+  }
   void connectionLinesNameTheClient() {
+    QFETCH(QString, address);
+    QFETCH(QString, peer);
+    if (address == "::1" && !testnet::hasIPv6Loopback())
+      QSKIP("no IPv6 loopback (::1) on this machine");
     const int port = testnet::freePort();
     dir_->storePort(port);
     auto window = dir_->openWindow();
-    testnet::Client client(port);
+    testnet::Client client(port, address.toStdString());
     QVERIFY(client.connected());
-    const QString peer = QStringLiteral("127.0.0.1:%1").arg(client.port());
+    peer = peer.arg(client.port());
     QTRY_COMPARE(logLines(*window).size(), 2);
     client.close();
     QTRY_COMPARE(logLines(*window).size(), 3);

@@ -3,7 +3,8 @@
 
 Access: who is served, with clients that are really not local. The test makes three network
 namespaces of its own: one for the proxy and an origin on its loopback, one for an outside
-client (documentation addresses 203.0.113.0/24 on a veth pair) and one for a neighbour
+client (documentation addresses 203.0.113.0/24 and 2001:db8::/64 on a veth pair) and one for a
+neighbour
 (link-local addresses on another pair). Traffic stays between these namespaces. Without root
 or `ip`, or where namespaces cannot be made, the test says so and is skipped.
 
@@ -182,7 +183,8 @@ def ip(*arguments):
 
 
 class Namespaces:
-    """proxy <-veth-> outside (203.0.113.1 / .2), proxy <-veth-> neighbour (169.254.10.1 / .2)."""
+    """proxy <-veth-> outside (203.0.113.1 / .2 and 2001:db8::1 / ::2),
+    proxy <-veth-> neighbour (169.254.10.1 / .2)."""
 
     def __init__(self):
         tag = "cvr%d" % os.getpid()
@@ -205,6 +207,9 @@ class Namespaces:
                 ip("-n", other, "addr", "add", far, "dev", "cv" + prefix + "1")
                 ip("-n", self.proxy, "link", "set", "cv" + prefix + "0", "up")
                 ip("-n", other, "link", "set", "cv" + prefix + "1", "up")
+            # Usable at once: no duplicate address detection to wait for.
+            ip("-n", self.proxy, "addr", "add", "2001:db8::1/64", "dev", "cvo0", "nodad")
+            ip("-n", self.outside, "addr", "add", "2001:db8::2/64", "dev", "cvo1", "nodad")
         except BaseException:
             self.remove()
             raise
@@ -260,14 +265,34 @@ class Access(unittest.TestCase):
     def get(self, client, path):
         """A GET from a client namespace ('loopback' is the proxy's own) for the origin's path;
         the answer and the client's address as the proxy logs it."""
-        namespace, target = {
+        namespace, target = self.clients[client]
+        family = socket.AF_INET6 if ":" in target else socket.AF_INET
+        request = ("GET %s%s HTTP/1.0\r\nHost: origin\r\n\r\n" % (self.url, path)).encode()
+        answer, name = exchange(socket_in(namespace, family), (target, PROXY_PORT), request)
+        return answer, ("[%s]:%d" if family == socket.AF_INET6 else "%s:%d") % name[:2]
+
+    @property
+    def clients(self):
+        """Each client: its namespace and the proxy's address it connects to."""
+        return {
             "loopback": (self.net.proxy, "127.0.0.1"),
+            "loopback6": (self.net.proxy, "::1"),
             "neighbour": (self.net.neighbour, "169.254.10.1"),
             "outside": (self.net.outside, "203.0.113.1"),
-        }[client]
-        request = ("GET %s%s HTTP/1.0\r\nHost: origin\r\n\r\n" % (self.url, path)).encode()
-        answer, (address, port) = exchange(socket_in(namespace), (target, PROXY_PORT), request)
-        return answer, "%s:%d" % (address, port)
+            "outside6": (self.net.outside, "2001:db8::1"),
+        }
+
+    def refused_connection(self, client):
+        """Whether nothing listens where this client connects."""
+        namespace, target = self.clients[client]
+        sock = socket_in(namespace, socket.AF_INET6 if ":" in target else socket.AF_INET)
+        sock.settimeout(LIMIT)
+        with sock:
+            try:
+                sock.connect((target, PROXY_PORT))
+            except ConnectionRefusedError:
+                return True
+            return False
 
     def config_file(self):
         path = os.path.join(self.config.name, "Calvoran.conf")
@@ -276,7 +301,7 @@ class Access(unittest.TestCase):
 
     def test_1_local_clients_are_served_and_outsiders_refused(self):
         proxy = self.start()
-        for client in ("loopback", "neighbour"):
+        for client in ("loopback", "loopback6", "neighbour"):
             answer, peer = self.get(client, "/" + client)
             self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
             self.assertIn("Request from: " + peer, proxy.wait_for(
@@ -288,23 +313,34 @@ class Access(unittest.TestCase):
         self.assertTrue(peer.startswith("203.0.113.2:"), peer)
         lines = proxy.wait_for(lambda lines: "Refused: " + peer in lines)
         self.assertEqual(lines[-1], "Refused: " + peer)
+
+        answer, peer6 = self.get("outside6", "/outside6")
+        self.assertEqual(answer, refusal())
+        self.assertTrue(peer6.startswith("[2001:db8::2]:"), peer6)
+        lines = proxy.wait_for(lambda lines: "Refused: " + peer6 in lines)
+        self.assertEqual(lines[-1], "Refused: " + peer6)
         self.assertEqual(proxy.stop(), 0)
         # A refused client has no other line, and its request went nowhere.
-        self.assertEqual([line for line in proxy.lines if peer in line], ["Refused: " + peer])
-        self.assertEqual(self.origin.seen(), ["GET /loopback HTTP/1.0", "GET /neighbour HTTP/1.0"])
+        for outsider in (peer, peer6):
+            self.assertEqual([line for line in proxy.lines if outsider in line],
+                             ["Refused: " + outsider])
+        self.assertEqual(self.origin.seen(), ["GET /loopback HTTP/1.0", "GET /loopback6 HTTP/1.0",
+                                              "GET /neighbour HTTP/1.0"])
 
     def test_2_allow_lets_the_outside_in_and_is_saved(self):
-        proxy = self.start("--allow", "203.0.113.0/24")
-        answer, peer = self.get("outside", "/outside-allowed")
-        self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
-        self.assertIn("Request from: " + peer,
-                      proxy.wait_for(lambda lines: "Disconnected: " + peer in lines))
+        proxy = self.start("--allow", "203.0.113.0/24,2001:db8::/32")
+        for client in ("outside", "outside6"):
+            answer, peer = self.get(client, "/%s-allowed" % client)
+            self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
+            self.assertIn("Request from: " + peer,
+                          proxy.wait_for(lambda lines: "Disconnected: " + peer in lines))
         # The list replaces the default: loopback is not in it.
         answer, peer = self.get("loopback", "/loopback-refused")
         self.assertEqual(answer, refusal())
         self.assertEqual(proxy.stop(), 0)
-        self.assertEqual(self.origin.seen()[-1], "GET /outside-allowed HTTP/1.0")
-        self.assertIn(b"allow=203.0.113.0/24", self.config_file())
+        self.assertEqual(self.origin.seen()[-2:], ["GET /outside-allowed HTTP/1.0",
+                                                   "GET /outside6-allowed HTTP/1.0"])
+        self.assertIn(b"allow=\"203.0.113.0/24,2001:db8::/32\"", self.config_file())
 
     def test_3_malformed_allow_exits_with_one_and_saves_nothing(self):
         before = b"[General]\nallow=198.51.100.0/24\nport=3128\n"
@@ -319,6 +355,31 @@ class Access(unittest.TestCase):
             self.assertRegex(proxy.errors,
                              r"^calvoran: invalid --allow list: item \d")
             self.assertEqual(self.config_file(), before)
+
+    def test_4_listen_keeps_the_proxy_to_its_addresses(self):
+        with open(os.path.join(self.config.name, "Calvoran.conf"), "wb") as f:
+            f.write(b"[General]\nallow=all\n")
+        cases = (
+            # --listen: who is served (the others find nothing listening)
+            ("127.0.0.1", ["loopback"]),
+            ("127.0.0.1,::1", ["loopback", "loopback6"]),
+            ("203.0.113.1", ["outside"]),
+            ("2001:db8::1", ["outside6"]),
+            ("0.0.0.0", ["loopback", "outside", "neighbour"]),
+            ("::", ["loopback6", "outside6"]),
+        )
+        for listen, served in cases:
+            with self.subTest(listen=listen):
+                proxy = self.start("--listen", listen)
+                for client in self.clients:
+                    if client in served:
+                        answer, peer = self.get(client, "/" + client)
+                        self.assertTrue(answer.endswith(b"\r\n\r\nok"), (client, answer))
+                    else:
+                        self.assertTrue(self.refused_connection(client), client)
+                self.assertEqual(proxy.stop(), 0)
+                self.assertRegex(self.config_file().decode(),
+                                 '\nlisten="?%s"?\n' % re.escape(listen))
 
 
 # --- output nobody reads -------------------------------------------------------------------

@@ -55,9 +55,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(hashlib.sha256(data).hexdigest().encode(), ctype="text/plain")
 
 
+class Origin6Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 class Origin:
-    def __init__(self, tls_context=None):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    def __init__(self, tls_context=None, ip="127.0.0.1"):
+        server = Origin6Server if ":" in ip else http.server.ThreadingHTTPServer
+        self.server = server((ip, 0), Handler)
         if tls_context:
             self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
@@ -128,6 +142,24 @@ class RealClients(unittest.TestCase):
         self.assertIn("Content-Length: %d" % len(BIG), head)
         small = self.run_tool(curl + ["--data-binary", "a=b", self.url("/echo")]).stdout
         self.assertEqual(hashlib.sha256(b"a=b").hexdigest().encode(), small)
+
+    def test_curl_over_ipv6(self):
+        # By default the proxy listens on IPv6 too: an IPv6 client, an origin on ::1.
+        if not has_ipv6_loopback():
+            self.skipTest("no IPv6 loopback (::1) on this machine")
+        origin = Origin(ip="::1")
+        self.addCleanup(origin.close)
+        curl = ["curl", "-sS", "--max-time", "30", "-x", "http://[::1]:%d" % self.port,
+                "-w", "%{local_port}", "http://[::1]:%d/page.html" % origin.port]
+        result = self.run_tool(curl)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(PAGE), result.stdout)
+        peer = "[::1]:%s" % result.stdout[len(PAGE):].decode()
+        deadline = time.monotonic() + 10
+        while "Disconnected: " + peer not in self.lines and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("Request from: " + peer, self.lines)
+        self.assertIn("Disconnected: " + peer, self.lines)
 
     def test_curl_large_post_gets_continue_at_once(self):
         # curl sends "Expect: 100-continue" for a body this large and waits for the interim

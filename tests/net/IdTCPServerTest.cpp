@@ -273,6 +273,75 @@ TEST(TCPClient, ReachesIPv4AndIPv6Listeners) {
   }
 }
 
+// An IPv4 and an IPv6 binding asking for port 0 get one port, each family its own socket: the
+// IPv6 wildcard takes no IPv4 client.
+TEST(TCPServer, BindingsOfBothFamiliesShareOnePortAndKeepTheirOwnClients) {
+  if (!testsock::bindLoopback("::1").first.valid())
+    GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  const auto greet = [](TIdContext &c) {
+    c.Connection().IOHandler().WriteLine(c.Binding().IP + " from " + c.Binding().PeerIP);
+    c.Connection().CloseConnection();
+  };
+  LoopbackServer both(greet);
+  both.server.Bindings().push_back({"::", 0});
+  both.server.SetActive(true);
+  ASSERT_EQ(both.server.Bindings()[1].Port, both.port());
+  EXPECT_EQ(both.server.Bindings()[1].IP, "::");
+  LoopbackServer v6only(greet);
+  v6only.server.Bindings()[0] = {"::", 0};
+  v6only.server.SetActive(true);
+  struct Case {
+    LoopbackServer &server;
+    const char *client;
+    std::string reply; // empty: the connection is refused
+  } cases[] = {
+      {both, "127.0.0.1", "127.0.0.1 from 127.0.0.1"},
+      {both, "::1", "::1 from ::1"},
+      {v6only, "::1", "::1 from ::1"},
+      {v6only, "127.0.0.1", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.client) + " to port " + std::to_string(c.server.port()));
+    TIdTCPClient client;
+    client.Host = c.client;
+    client.Port = c.server.port();
+    if (c.reply.empty()) {
+      EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
+      continue;
+    }
+    client.ConnectToHost();
+    EXPECT_EQ(client.IOHandler().ReadLine(), c.reply);
+  }
+}
+
+// A port free on one address and taken on the other: nothing listens, the bindings keep what
+// was asked for, and the message names the address that failed.
+TEST(TCPServer, APortTakenOnOneAddressFailsTheWholeActivation) {
+  auto [taken, port] = testsock::bindLoopback("::1");
+  if (!taken.valid())
+    GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  LoopbackServer server([](TIdContext &) {});
+  server.server.Bindings() = {{"127.0.0.1", port}, {"::1", port}};
+  try {
+    server.server.SetActive(true);
+    FAIL() << "activated";
+  } catch (const EIdCouldNotBindSocket &e) {
+    EXPECT_EQ(std::string(e.what()), "Could not bind socket. Address and port are already in "
+                                     "use. ([::1]:" +
+                                         std::to_string(port) + ")");
+  }
+  EXPECT_FALSE(server.server.Active());
+  EXPECT_EQ(server.server.Bindings()[0].Port, port);
+  EXPECT_EQ(server.server.Bindings()[1].IP, "::1");
+  // The IPv4 address was let go again.
+  auto [again, samePort] = testsock::bindLoopback("127.0.0.1");
+  EXPECT_TRUE(again.valid());
+  TIdTCPClient client;
+  client.Host = "127.0.0.1";
+  client.Port = port;
+  EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
+}
+
 } // namespace
 
 namespace {

@@ -45,12 +45,7 @@ std::string refusalAnswer() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-int localPort(const Peer &peer) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(peer.fd(), reinterpret_cast<sockaddr *>(&address), &length);
-  return ntohs(address.sin_port);
-}
+int localPort(const Peer &peer) { return testsock::localPort(peer.fd()); }
 
 TEST(ProxyAccess, AnOutsiderGetsTheRefusalAndItsRequestGoesNowhere) {
   Origin origin;
@@ -87,36 +82,46 @@ TEST(ProxyAccess, AnOutsiderThatKeepsUploadingStillGetsTheWholeAnswer) {
   EXPECT_FALSE(origin.contacted());
 }
 
-TEST(ProxyAccess, ListedClientsAreServedWhateverTheListenerFamily) {
+// IPv4 clients of an IPv4 listener, IPv6 clients (::1) of an IPv6 one, the wildcard "::"
+// included: each judged by its own address, and named by it in the events.
+TEST(ProxyAccess, ListedClientsAreServedWhateverTheirFamily) {
   struct Case {
     const char *listener;
+    const char *client;
     const char *allowed;
     bool served;
   } cases[] = {
-      {"127.0.0.1", "", true},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "all", true},
-      {"127.0.0.1", "127.0.0.2, ::1", false},
-      // A dual-stack listener sees the IPv4 client as ::ffff:127.0.0.1.
-      {"::", "127.0.0.0/8", true},
-      {"::", "", true},
-      {"::", "::1", false},
+      {"127.0.0.1", "127.0.0.1", "", true},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", "all", true},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.2, ::1", false},
+      {"127.0.0.1", "127.0.0.1", "::ffff:127.0.0.0/104", true},
+      {"::1", "::1", "", true},
+      {"::1", "::1", "::1", true},
+      {"::1", "::1", "::/0", true},
+      {"::1", "::1", "127.0.0.0/8", false},
+      {"::1", "::1", "fc00::/7, fe80::/10", false},
+      {"::", "::1", "", true},
+      {"::", "::1", "127.0.0.0/8, ::2", false},
   };
-  Origin origin(respond("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, false), 5);
+  if (!bindLoopback("::1").first.valid())
+    GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  Origin origin(respond("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, false), 8);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.listener) + " allowing \"" + c.allowed + "\"");
     GuardedProxy proxy(c.allowed, c.listener);
-    Peer client = Peer::connectTo(proxy.port());
+    Peer client(connectTo(c.client, proxy.port(), nullptr));
     client.send("GET http://" + origin.address() + "/ HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received.starts_with("HTTP/1.0 200 OK"), c.served) << client.received;
     proxy.settle();
     std::lock_guard lock(proxy.mutex);
-    EXPECT_EQ(proxy.connected.size(), c.served ? 1u : 0u);
-    EXPECT_EQ(proxy.disconnected.size(), c.served ? 1u : 0u);
-    EXPECT_EQ(proxy.refused.size(), c.served ? 0u : 1u);
+    const std::string peer = std::string(c.client) + ":" + std::to_string(localPort(client));
+    EXPECT_EQ(proxy.connected, c.served ? std::vector{peer} : std::vector<std::string>{});
+    EXPECT_EQ(proxy.disconnected, c.served ? std::vector{peer} : std::vector<std::string>{});
+    EXPECT_EQ(proxy.refused, c.served ? std::vector<std::string>{} : std::vector{peer});
   }
-  EXPECT_TRUE(origin.waitServed(5));
+  EXPECT_TRUE(origin.waitServed(8));
 }
 
 } // namespace

@@ -49,6 +49,25 @@ TEST(ProxyLoops, RequestsToItselfAreRefusedWithoutAConnection) {
   }
 }
 
+// Listening on both families, one port: its IPv6 addresses, the unspecified ones and an
+// IPv4-mapped one are the proxy too.
+TEST(ProxyLoops, RequestsToItselfOverEitherFamilyAreRefused) {
+  if (!bindLoopback("::1").first.valid())
+    GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  Proxy proxy({}, [&](TIdHTTPProxyServer &server) { server.Bindings().push_back({"::1", 0}); });
+  ASSERT_EQ(proxy.server.Bindings()[1].Port, proxy.port());
+  const std::string own = std::to_string(proxy.port());
+  for (const std::string host : {"[::1]", "[::]", "[::ffff:127.0.0.1]", "127.0.0.1"}) {
+    for (const std::string &request : {"GET http://" + host + ":" + own + "/ HTTP/1.1\r\n\r\n",
+                                       "CONNECT " + host + ":" + own + " HTTP/1.1\r\n\r\n"}) {
+      SCOPED_TRACE(request);
+      Peer client = proxy.exchange(request);
+      EXPECT_TRUE(client.closed);
+      EXPECT_EQ(statusOf(client.received), "HTTP/1.0 508 Loop Detected");
+    }
+  }
+}
+
 struct Limits {
   int idleMs = 300;
   int connectMs = 30000;

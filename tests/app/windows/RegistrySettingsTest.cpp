@@ -77,7 +77,7 @@ TEST_F(RegistrySettingsTest, ReadsOnlyADwordOrDecimalTextAsThePort) {
   }
 }
 
-TEST_F(RegistrySettingsTest, ReadsTheAllowedListFromTextOrAListOfTexts) {
+TEST_F(RegistrySettingsTest, ReadsTheListsFromTextOrAListOfTexts) {
   const struct {
     const char *name;
     DWORD type;
@@ -94,6 +94,9 @@ TEST_F(RegistrySettingsTest, ReadsTheAllowedListFromTextOrAListOfTexts) {
     SCOPED_TRACE(c.name);
     storeRaw(L"allow", c.type, c.bytes);
     EXPECT_EQ(RegistrySettings(subKey_).readAllow(), c.list);
+    // The listening addresses are read the same way, from a value of their own.
+    storeRaw(L"listen", c.type, c.bytes);
+    EXPECT_EQ(RegistrySettings(subKey_).readListen(), c.list);
   }
 }
 
@@ -101,15 +104,18 @@ TEST_F(RegistrySettingsTest, MissingKeyReadsAsEmpty) {
   const RegistrySettings settings(subKey_);
   EXPECT_EQ(settings.readPort(), std::nullopt);
   EXPECT_EQ(settings.readAllow(), "");
+  EXPECT_EQ(settings.readListen(), "");
 }
 
-TEST_F(RegistrySettingsTest, WritesADwordPortAndATextList) {
+TEST_F(RegistrySettingsTest, WritesADwordPortAndTextLists) {
   RegistrySettings settings(subKey_);
   settings.writePort(-2);
   settings.writePort(8084); // replaces
   settings.writeAllow("192.168.0.0/16,::1");
+  settings.writeListen("127.0.0.1,::1");
   EXPECT_EQ(stored(L"port"), std::make_pair(DWORD{REG_DWORD}, dword(8084)));
   EXPECT_EQ(stored(L"allow"), std::make_pair(DWORD{REG_SZ}, utf16(L"192.168.0.0/16,::1")));
+  EXPECT_EQ(stored(L"listen"), std::make_pair(DWORD{REG_SZ}, utf16(L"127.0.0.1,::1")));
   EXPECT_EQ(RegistrySettings(subKey_).readPort(), 8084);
   EXPECT_EQ(settings.location(),
             "HKEY_CURRENT_USER\\Software\\Calvoran-test-" + std::to_string(GetCurrentProcessId()));
