@@ -10,7 +10,8 @@
 #include <cstdio>
 
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
-                const std::optional<std::string> &allowText) {
+                const std::optional<std::string> &allowText,
+                const std::optional<std::string> &logText) {
   // Before the proxy starts its threads.
   StopRequest stop;
 
@@ -20,12 +21,19 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   TIdHTTPProxyServer ps;
   applyStoredSettings(ps);
   std::string error;
-  if (!applyAllowedClients(ps, &settings, allowText, error)) {
+  LogView view = LogView::Both;
+  if (!applyStartOptions(ps, &settings, allowText, logText, view, error)) {
     std::fprintf(stderr, "calvoran: %s\n", error.c_str());
     return 1;
   }
-  ps.OnConnect = [&log](TIdContext &context) { log.write(requestFromLine(context)); };
-  ps.OnDisconnect = [&log](TIdContext &context) { log.write(disconnectedLine(context)); };
+  if (showsConnections(view)) {
+    ps.OnConnect = [&log](TIdContext &context) { log.write(requestFromLine(context)); };
+    ps.OnDisconnect = [&log](TIdContext &context) { log.write(disconnectedLine(context)); };
+  }
+  if (showsRequests(view))
+    ps.OnRequestDone = [&log](TIdContext &, const TIdRequestDone &request) {
+      log.write(requestDoneLine(request));
+    };
   ps.OnRefused = [&log](TIdContext &context) { log.write(refusedLine(context)); };
 
   std::string text = kDefaultPortText;

@@ -6,12 +6,14 @@
 
 class Settings;
 
-// Starts the proxy as the window does (the stored allowed-client list, or `allowText` in its
-// place, and the stored port, or `portText` in its place, through the Save action), writes every
-// log line to standard output as it comes (dropping, and later counting, lines the output
-// cannot keep up with), and on the stop request stops the proxy as closing the window does.
-// Returns the exit status: 0 after the stop request, 1 when the proxy could not be started. A
-// malformed allowed-client list is told on standard error, with status 1, before anything is
-// stored. The store is flushed before the start is tried and on exit.
+// Starts the proxy as the window does (the stored allowed-client list and log view, or
+// `allowText` and `logText` in their place, and the stored port, or `portText` in its place,
+// through the Save action), writes every log line the view shows to standard output as it comes
+// (dropping, and later counting, lines the output cannot keep up with), and on the stop request
+// stops the proxy as closing the window does. Returns the exit status: 0 after the stop request,
+// 1 when the proxy could not be started. A malformed allowed-client list or log view is told on
+// standard error, with status 1, before anything is stored. The store is flushed before the
+// start is tried and on exit.
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
-                const std::optional<std::string> &allowText);
+                const std::optional<std::string> &allowText,
+                const std::optional<std::string> &logText);

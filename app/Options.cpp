@@ -32,14 +32,15 @@ Options parseOptions(int argc, char **argv) {
       options.help = true;
     else if (arg == "--version")
       options.version = true;
-    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow))
+    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow) &&
+             !valued(i, "--log", options.log))
       options.rest.push_back(argv[i]);
   }
   return options;
 }
 
 std::string usageText() {
-  return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
+  return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST] [--log VIEW]
 A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
 port of every local IPv4 address, for clients on local networks. Without options it opens its
 window and listens on the saved port (8080 unless another was saved).
@@ -54,6 +55,11 @@ window and listens on the saved port (8080 unless another was saved).
                  2001:db8::/32), or "all" for everyone. LIST replaces the default, so name
                  your own networks in it too. It is saved when it is accepted; a malformed
                  list is refused and nothing is saved. An empty LIST restores the default.
+  --log VIEW     which lines the log shows besides start, stop, errors and refused
+                 clients: "connections" (a line when each client connects and one when it
+                 disconnects), "requests" (a line per request: method, URL without its
+                 query, status, size and time) or "both" (the default). It is saved when it
+                 is accepted.
   -h, --help     show this help and exit
   --version      show the version and exit
 
@@ -65,7 +71,7 @@ and its request goes nowhere. Widen this with --allow, for example
   calvoran --allow 127.0.0.1,192.168.0.0/16,203.0.113.0/24
 
 The saved port and list live in )" +
-         kSettingsHelp + " (values \"port\" and \"allow\").\n" + kWindowOptionsHelp;
+         kSettingsHelp + " (values \"port\", \"allow\" and \"log\").\n" + kWindowOptionsHelp;
 }
 
 std::string versionText() { return std::string("calvoran ") + CALVORAN_VERSION + "\n"; }

@@ -6,6 +6,7 @@
 #include "proxy/IdHTTPProxyServer.h"
 #include "text/IdGlobal.h"
 
+#include <charconv>
 #include <exception>
 
 namespace {
@@ -15,7 +16,172 @@ std::string peerText(const TIdContext &context) {
   return binding.PeerIP + ":" + std::to_string(binding.PeerPort);
 }
 
+// LogView by its --log name; nothing for any other text.
+std::optional<LogView> logViewNamed(std::string_view name) {
+  if (name == "connections")
+    return LogView::Connections;
+  if (name == "requests")
+    return LogView::Requests;
+  if (name == "both")
+    return LogView::Both;
+  return std::nullopt;
+}
+
+void appendNumber(std::string &out, std::int64_t number) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, result.ptr);
+}
+
+// A whole number of tenths as "12.5".
+void appendTenths(std::string &out, std::int64_t tenths) {
+  appendNumber(out, tenths / 10);
+  out += '.';
+  out += static_cast<char>('0' + tenths % 10);
+}
+
+void appendSize(std::string &out, std::int64_t bytes) {
+  if (bytes < 1000) {
+    appendNumber(out, bytes < 0 ? 0 : bytes);
+    out += " B";
+    return;
+  }
+  constexpr const char *kUnits[] = {" KB", " MB", " GB", " TB", " PB"};
+  std::int64_t tenth = 100; // bytes per tenth of the unit
+  for (const char *unit : kUnits) {
+    const std::int64_t tenths = (bytes + tenth / 2) / tenth;
+    if (tenths < 10000 || unit == kUnits[4]) {
+      appendTenths(out, tenths);
+      out += unit;
+      return;
+    }
+    tenth *= 1000;
+  }
+}
+
+void appendDuration(std::string &out, std::chrono::steady_clock::duration duration) {
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms < 1000) {
+    appendNumber(out, ms < 0 ? 0 : ms);
+    out += " ms";
+    return;
+  }
+  if (const std::int64_t tenths = (ms + 50) / 100; tenths < 600) {
+    appendTenths(out, tenths);
+    out += " s";
+    return;
+  }
+  const std::int64_t seconds = (ms + 500) / 1000;
+  if (seconds < 3600) {
+    appendNumber(out, seconds / 60);
+    out += " min ";
+    appendNumber(out, seconds % 60);
+    out += " s";
+    return;
+  }
+  appendNumber(out, seconds / 3600);
+  out += " h ";
+  appendNumber(out, seconds % 3600 / 60);
+  out += " min";
+}
+
+// Text from the client as a log line may show it: control bytes as %XX, so that a line stays
+// one line and a terminal shows it as it is.
+void appendShown(std::string &out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr const char *kHex = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The URL without its query, which often carries tokens and what people searched for: "?…"
+// stands for it. A fragment goes too; it is never sent to an origin.
+void appendURL(std::string &out, std::string_view url) {
+  const std::size_t cut = url.find_first_of("?#");
+  appendShown(out, url.substr(0, cut));
+  if (cut != std::string_view::npos && url[cut] == '?')
+    out += "?\xE2\x80\xA6"; // U+2026, in UTF-8
+}
+
+// The reason of the proxy's own answer as the line shows it: without "Calvoran " before it
+// and the full stop after it, starting in lower case; the origin's name, which the URL before
+// it shows already, goes with the word that ties it in (" to ", " of ", the brackets around it),
+// and "the origin" stands for it where it begins the text.
+void appendReason(std::string &out, std::string_view reason, std::string_view origin) {
+  std::string text(reason.starts_with("Calvoran ") ? reason.substr(9) : reason);
+  while (!text.empty() && text.back() == '.')
+    text.pop_back();
+  if (!origin.empty()) {
+    const std::string name(origin);
+    if (text.starts_with(name + ' '))
+      text.replace(0, name.size(), "the origin");
+    for (const std::string &around : {" to " + name, " of " + name, " (" + name + ')'})
+      if (const std::size_t at = text.find(around); at != std::string::npos)
+        text.erase(at, around.size());
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  appendShown(out, text);
+}
+
+const char *endText(TIdRequestDone::TEnd end) {
+  switch (end) {
+  case TIdRequestDone::TEnd::ClientLeft:
+    return "the client left";
+  case TIdRequestDone::TEnd::ClientTimedOut:
+    return "the client timed out";
+  case TIdRequestDone::TEnd::OriginFailed:
+    return "the origin failed";
+  case TIdRequestDone::TEnd::Stopped:
+    return "the proxy stopped";
+  case TIdRequestDone::TEnd::Complete:
+    break;
+  }
+  return "";
+}
+
+void appendSent(std::string &out, const TIdRequestDone &request) {
+  if (request.BytesSent < 0)
+    return;
+  out += " (";
+  appendSize(out, request.BytesSent);
+  out += " sent)";
+}
+
 } // namespace
+
+bool readLogView(const Settings *settings, const std::optional<std::string> &logText, LogView &view,
+                 std::string &error) {
+  view = LogView::Both;
+  std::string storedError;
+  if (settings) {
+    const std::string stored = settings->readLog();
+    if (const std::optional<LogView> named = logViewNamed(stored))
+      view = *named;
+    else if (!stored.empty())
+      storedError =
+          "invalid \"log\" value in " + settings->location() + ": \"" + stored +
+          "\" is none of connections, requests, both; correct it, or replace it with --log";
+  }
+  if (!logText) {
+    error = storedError;
+    return storedError.empty();
+  }
+  const std::optional<LogView> named = logViewNamed(*logText);
+  if (!named) {
+    error = "invalid --log value \"" + *logText + "\": use connections, requests or both";
+    return false;
+  }
+  view = *named;
+  return true;
+}
 
 void applyStoredSettings(TIdHTTPProxyServer &ps) {
   ps.Bindings().assign(1, TIdBinding{"0.0.0.0", 8080});
@@ -52,6 +218,22 @@ bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
   }
   if (settings)
     settings->writeAllow(*allowText);
+  return true;
+}
+
+bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings,
+                       const std::optional<std::string> &allowText,
+                       const std::optional<std::string> &logText, LogView &view,
+                       std::string &error) {
+  if (!readLogView(settings, logText, view, error)) {
+    std::string ignored; // the log view's error is the one told
+    applyAllowedClients(ps, settings, std::nullopt, ignored);
+    return false;
+  }
+  if (!applyAllowedClients(ps, settings, allowText, error))
+    return false;
+  if (logText && settings)
+    settings->writeLog(*logText);
   return true;
 }
 
@@ -94,3 +276,61 @@ std::string disconnectedLine(const TIdContext &context) {
 }
 
 std::string refusedLine(const TIdContext &context) { return "Refused: " + peerText(context); }
+
+std::string requestDoneLine(const TIdRequestDone &request) {
+  std::string line;
+  line.reserve(96 + request.URL.size());
+  appendShown(line, request.Method);
+  line += ' ';
+  appendURL(line, request.URL);
+  if (!request.Reason.empty()) {
+    line += ' ';
+    appendNumber(line, request.Status);
+    line += ' ';
+    appendReason(line, request.Reason, request.Origin);
+    return line;
+  }
+  if (request.Status == 0) {
+    line += " no answer after ";
+    appendDuration(line, request.Duration);
+    appendSent(line, request);
+    line += ": ";
+    line += endText(request.End);
+    return line;
+  }
+  // A CONNECT's 200 goes without saying; an upgrade's 101 does not.
+  if (!request.Tunnelled || request.Method != "CONNECT") {
+    line += ' ';
+    appendNumber(line, request.Status);
+  }
+  line += ' ';
+  if (request.Tunnelled) {
+    appendSize(line, request.Traffic.fromOrigin);
+    line += " in, ";
+    appendSize(line, request.Traffic.fromClient);
+    line += " out, ";
+    appendDuration(line, request.Duration);
+  } else {
+    appendSize(line, request.BodyBytes);
+    line += ' ';
+    appendDuration(line, request.Duration);
+    appendSent(line, request);
+  }
+  if (request.End != TIdRequestDone::TEnd::Complete) {
+    line += ", cut short: ";
+    line += endText(request.End);
+  }
+  return line;
+}
+
+std::string sizeText(std::int64_t bytes) {
+  std::string text;
+  appendSize(text, bytes);
+  return text;
+}
+
+std::string durationText(std::chrono::steady_clock::duration duration) {
+  std::string text;
+  appendDuration(text, duration);
+  return text;
+}

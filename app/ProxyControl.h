@@ -3,6 +3,7 @@
 // action (validate the port text, stop, store, start) and the texts of every log line. Both
 // front ends run these on their one controlling thread, except the line builders, which any
 // thread may call.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 class Settings;
 class TIdContext;
 class TIdHTTPProxyServer;
+struct TIdRequestDone;
 
 // Receives one log line, without a line break.
 using LogSink = std::function<void(const std::string &line)>;
@@ -35,6 +37,29 @@ void applyStoredSettings(TIdHTTPProxyServer &ps);
 bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
                          const std::optional<std::string> &allowText, std::string &error);
 
+// Which lines the log shows besides start, stop, errors and refused clients: the connection
+// lines ("Request from:", "Disconnected:"), a line per request, or both.
+enum class LogView { Connections, Requests, Both };
+inline bool showsConnections(LogView view) { return view != LogView::Requests; }
+inline bool showsRequests(LogView view) { return view != LogView::Connections; }
+
+// The view, from the stored value "log", replaced by `logText` (the --log option) when that is
+// given: "connections", "requests" or "both"; Both when nothing is stored. A malformed text is
+// refused: the result is false, `error` says whether the option or the stored value was wrong,
+// and `view` is the stored view (Both when that is wrong too). Stores nothing: the caller
+// stores an accepted option once every option was accepted.
+bool readLogView(const Settings *settings, const std::optional<std::string> &logText, LogView &view,
+                 std::string &error);
+
+// The command line's replacements for the stored configuration, applied before the first
+// start: the allowed clients (applyAllowedClients) and the log view (readLogView); an accepted
+// --log is stored. False when either is malformed: `error` says which and why, neither option is
+// stored, and the stored list and view (or the defaults) are applied.
+bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings,
+                       const std::optional<std::string> &allowText,
+                       const std::optional<std::string> &logText, LogView &view,
+                       std::string &error);
+
 // The Save action. The port text converts as the port field's text does (leading spaces, a sign,
 // decimal or "$"/"x"/"0x" hexadecimal, nothing after the number); a negative result or text that
 // does not convert is refused with kInvalidPortLine and nothing changes. Otherwise a running
@@ -52,3 +77,21 @@ std::string droppedLine(std::uint64_t count);
 std::string requestFromLine(const TIdContext &context);
 std::string disconnectedLine(const TIdContext &context);
 std::string refusedLine(const TIdContext &context);
+
+// What became of one request, in one line: method, URL without its query, then
+//   the status, the answer's body size and the time taken, and "(N sent)" after a request
+//   body: "GET http://example.com/news?… 200 48.2 KB 35 ms";
+//   for a tunnel, the bytes each way ("in": from the origin) and the time taken:
+//   "CONNECT example.com:443 12.5 MB in, 1.1 MB out, 3 min 2 s";
+//   for the proxy's own answer, its status and reason: "GET http://127.0.0.1:9/ 502 could not
+//   connect: Connection refused";
+//   with ", cut short: the origin failed" (or the client left, timed out, the proxy stopped)
+//   after an answer or tunnel that ended early, and "no answer after 2.1 s: the client left"
+//   in place of the status when no answer began.
+std::string requestDoneLine(const TIdRequestDone &request);
+// "0 B", "999 B", "1.0 KB", "48.2 KB", "1.0 GB": below 1000 bytes in bytes, above in units of
+// 1000 with one decimal, rounded, in the largest unit that keeps the figure under 1000.
+std::string sizeText(std::int64_t bytes);
+// "35 ms" (whole milliseconds, below a second), "4.1 s" (tenths, below a minute), "3 min 2 s",
+// "2 h 5 min".
+std::string durationText(std::chrono::steady_clock::duration duration);

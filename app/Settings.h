@@ -1,9 +1,9 @@
 #pragma once
-// The saved listening port and allowed-client list: the integer value "port" and the text
-// value "allow" of the user's settings store for the organisation "Calvoran". One interface,
-// one store per platform, picked by CMake: QSettings on Linux (~/.config/Calvoran.conf), the
-// registry on Windows (HKEY_CURRENT_USER\Software\Calvoran, "port" a REG_DWORD and "allow" a
-// REG_SZ, where QSettings keeps them there too). A store that cannot be read behaves as an
+// The saved listening port, allowed-client list and log view: the integer value "port" and the
+// text values "allow" and "log" of the user's settings store for the organisation "Calvoran". One
+// interface, one store per platform, picked by CMake: QSettings on Linux (~/.config/Calvoran.conf),
+// the registry on Windows (HKEY_CURRENT_USER\Software\Calvoran, "port" a REG_DWORD, "allow" and
+// "log" REG_SZ, where QSettings keeps them there too). A store that cannot be read behaves as an
 // empty one and a failed write is dropped: nothing here throws. Not thread safe: owned and
 // used by one thread (the user-interface or the headless main thread).
 #include <memory>
@@ -27,6 +27,10 @@ public:
   virtual std::string readAllow() const = 0;
   // Replaces the stored list and flushes the store, as writePort does.
   virtual void writeAllow(const std::string &list) = 0;
+  // The stored log view ("connections", "requests", "both") as text; empty when missing.
+  virtual std::string readLog() const = 0;
+  // Replaces the stored view and flushes the store, as writePort does.
+  virtual void writeLog(const std::string &view) = 0;
   // Where the store lives, for messages: a file name, or a registry path on Windows.
   virtual std::string location() const = 0;
   // Flushes what is still pending.

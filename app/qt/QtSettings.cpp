@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char *kPortKey = "port";
 constexpr const char *kAllowKey = "allow";
+constexpr const char *kLogKey = "log";
 
 // A stored integer: the store's own integer types, or text that is a decimal number.
 std::optional<int> toInt32(const QVariant &value) {
@@ -59,6 +60,15 @@ std::string QtSettings::readAllow() const {
 
 void QtSettings::writeAllow(const std::string &list) {
   store_->setValue(QString::fromLatin1(kAllowKey), QString::fromStdString(list));
+  store_->sync();
+}
+
+std::string QtSettings::readLog() const {
+  return store_->value(QString::fromLatin1(kLogKey)).toString().toStdString();
+}
+
+void QtSettings::writeLog(const std::string &view) {
+  store_->setValue(QString::fromLatin1(kLogKey), QString::fromStdString(view));
   store_->sync();
 }
 

@@ -21,6 +21,8 @@ public:
   void writePort(int port) override;
   std::string readAllow() const override;
   void writeAllow(const std::string &list) override;
+  std::string readLog() const override;
+  void writeLog(const std::string &view) override;
   std::string location() const override;
   void sync() override;
 

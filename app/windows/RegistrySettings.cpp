@@ -81,6 +81,27 @@ std::vector<std::wstring> strings(const Value &value) {
 
 bool isString(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
+// A string value as text; the strings of a multi-string value joined by commas. Empty when
+// the value is missing or of another type.
+std::string readText(const std::wstring &subKey, const wchar_t *name) {
+  const std::optional<Value> value = readValue(subKey, name);
+  if (!value || !(isString(value->type) || value->type == REG_MULTI_SZ))
+    return {};
+  std::string list;
+  for (const std::wstring &text : strings(*value)) {
+    if (!list.empty())
+      list += ',';
+    list += narrow(text);
+  }
+  return list;
+}
+
+void writeText(const std::wstring &subKey, const wchar_t *name, const std::string &text) {
+  const std::wstring wide = widen(text);
+  // With its terminator, as REG_SZ values are stored.
+  writeValue(subKey, name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+}
+
 } // namespace
 
 std::unique_ptr<Settings> openUserSettings() { return std::make_unique<RegistrySettings>(); }
@@ -109,24 +130,13 @@ void RegistrySettings::writePort(int port) {
   writeValue(subKey_, L"port", REG_DWORD, &number, sizeof number);
 }
 
-std::string RegistrySettings::readAllow() const {
-  const std::optional<Value> value = readValue(subKey_, L"allow");
-  if (!value || !(isString(value->type) || value->type == REG_MULTI_SZ))
-    return {};
-  std::string list;
-  for (const std::wstring &text : strings(*value)) {
-    if (!list.empty())
-      list += ',';
-    list += narrow(text);
-  }
-  return list;
-}
+std::string RegistrySettings::readAllow() const { return readText(subKey_, L"allow"); }
 
-void RegistrySettings::writeAllow(const std::string &list) {
-  const std::wstring text = widen(list);
-  // With its terminator, as REG_SZ values are stored.
-  writeValue(subKey_, L"allow", REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-}
+void RegistrySettings::writeAllow(const std::string &list) { writeText(subKey_, L"allow", list); }
+
+std::string RegistrySettings::readLog() const { return readText(subKey_, L"log"); }
+
+void RegistrySettings::writeLog(const std::string &view) { writeText(subKey_, L"log", view); }
 
 std::string RegistrySettings::location() const { return "HKEY_CURRENT_USER\\" + narrow(subKey_); }
 

@@ -1,5 +1,6 @@
 #include "app/windows/Unit1.h"
 
+#include "app/LogEvents.h"
 #include "app/LogQueue.h"
 #include "app/Look.h"
 #include "app/ProxyControl.h"
@@ -47,7 +48,8 @@ SIZE frameSize(int clientWidth, int clientHeight) {
 } // namespace
 
 TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::string> &portText,
-               const std::optional<std::string> &allowText)
+               const std::optional<std::string> &allowText,
+               const std::optional<std::string> &logText)
     : settings_(std::move(settings)) {
   static const ATOM windowClass = registerClass();
   (void)windowClass;
@@ -62,11 +64,7 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::stri
   centreOnDesktop(handle_);
 
   applyStoredSettings(ps);
-  ps.OnConnect = [this](TIdContext &context) { psConnect(context); };
-  ps.OnDisconnect = [this](TIdContext &context) { psDisconnect(context); };
-  ps.OnRefused = [this](TIdContext &context) { psRefused(context); };
-
-  FormCreate(portText, allowText);
+  FormCreate(portText, allowText, logText);
 }
 
 TfMain::~TfMain() {
@@ -117,7 +115,8 @@ void TfMain::createControls() {
 }
 
 void TfMain::FormCreate(const std::optional<std::string> &portText,
-                        const std::optional<std::string> &allowText) {
+                        const std::optional<std::string> &allowText,
+                        const std::optional<std::string> &logText) {
   SetWindowTextW(handle_, widen(kCaption).c_str());
   // A missing, empty or non-integer value leaves the field at "8080" and the binding at 8080.
   if (const std::optional<int> port = settings_ ? settings_->readPort() : std::nullopt) {
@@ -127,7 +126,10 @@ void TfMain::FormCreate(const std::optional<std::string> &portText,
   if (portText)
     SetWindowTextW(ePort, widen(*portText).c_str());
   std::string error;
-  if (!applyAllowedClients(ps, settings_.get(), allowText, error)) {
+  LogView view = LogView::Both;
+  const bool accepted = applyStartOptions(ps, settings_.get(), allowText, logText, view, error);
+  assignLogEvents(ps, view, *this);
+  if (!accepted) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save.
     appendLine(kErrorPrefix + error);
     return;
@@ -168,6 +170,10 @@ void TfMain::psConnect(TIdContext &context) { PostLogLine(requestFromLine(contex
 void TfMain::psDisconnect(TIdContext &context) { PostLogLine(disconnectedLine(context)); }
 
 void TfMain::psRefused(TIdContext &context) { PostLogLine(refusedLine(context)); }
+
+void TfMain::psRequestDone(TIdContext &, const TIdRequestDone &request) {
+  PostLogLine(requestDoneLine(request));
+}
 
 void TfMain::PostLogLine(std::string line) {
   if (const std::uint64_t missed = dropped_.exchange(0);

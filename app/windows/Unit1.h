@@ -21,10 +21,12 @@ class TfAbout;
 class TfMain {
 public:
   // Creates the window (hidden), applies the proxy's stored configuration and runs FormCreate,
-  // so the proxy is started (or the log says why not) before the window is shown. `portText`
-  // and `allowText` replace the stored port and allowed-client list, as on the command line.
+  // so the proxy is started (or the log says why not) before the window is shown. `portText`,
+  // `allowText` and `logText` replace the stored port, allowed-client list and log view, as on
+  // the command line.
   TfMain(std::unique_ptr<Settings> settings, const std::optional<std::string> &portText,
-         const std::optional<std::string> &allowText);
+         const std::optional<std::string> &allowText,
+         const std::optional<std::string> &logText = std::nullopt);
   // Stops the proxy before the window it posts to goes away.
   ~TfMain();
   TfMain(const TfMain &) = delete;
@@ -50,6 +52,7 @@ public:
   void psConnect(TIdContext &context);
   void psDisconnect(TIdContext &context);
   void psRefused(TIdContext &context);
+  void psRequestDone(TIdContext &context, const TIdRequestDone &request);
 
   TIdHTTPProxyServer ps;
 
@@ -67,7 +70,8 @@ private:
   LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
   void FormCreate(const std::optional<std::string> &portText,
-                  const std::optional<std::string> &allowText);
+                  const std::optional<std::string> &allowText,
+                  const std::optional<std::string> &logText);
   void FormClose();
   // Appends a posted line and every other one already waiting in the queue, in one go (one
   // edit and one repaint per batch, so a burst of lines does not leave the window minutes
