@@ -49,8 +49,10 @@ public:
       file.write(contents);
   }
   std::unique_ptr<TfMain> openWindow(std::optional<QString> portText = std::nullopt,
-                                     std::optional<std::string> allowText = std::nullopt) const {
-    auto window = std::make_unique<TfMain>(settings(), std::move(portText), std::move(allowText));
+                                     std::optional<std::string> allowText = std::nullopt,
+                                     std::optional<std::string> logText = std::nullopt) const {
+    auto window = std::make_unique<TfMain>(settings(), std::move(portText), std::move(allowText),
+                                           std::move(logText));
     window->show();
     return window;
   }
