@@ -1,6 +1,7 @@
 #include "app/Headless.h"
 
 #include "app/HeadlessLog.h"
+#include "app/Options.h"
 #include "app/Platform.h"
 #include "app/ProxyControl.h"
 #include "app/Settings.h"
@@ -10,8 +11,7 @@
 #include <cstdio>
 
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
-                const std::optional<std::string> &allowText,
-                const std::optional<std::string> &listenText) {
+                const StartOptions &options) {
   // Before the proxy starts its threads.
   StopRequest stop;
 
@@ -22,13 +22,19 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   applyStoredSettings(ps);
   std::string error;
   const LogSink write = [&log](const std::string &line) { log.write(line); };
-  if (!applyAllowedClients(ps, &settings, allowText, error) ||
-      !applyListenAddresses(ps, &settings, listenText, error, write)) {
+  LogView view = LogView::Both;
+  if (!applyStartOptions(ps, &settings, options, view, error, write)) {
     std::fprintf(stderr, "calvoran: %s\n", error.c_str());
     return 1;
   }
-  ps.OnConnect = [&log](TIdContext &context) { log.write(requestFromLine(context)); };
-  ps.OnDisconnect = [&log](TIdContext &context) { log.write(disconnectedLine(context)); };
+  if (showsConnections(view)) {
+    ps.OnConnect = [&log](TIdContext &context) { log.write(requestFromLine(context)); };
+    ps.OnDisconnect = [&log](TIdContext &context) { log.write(disconnectedLine(context)); };
+  }
+  if (showsRequests(view))
+    ps.OnRequestDone = [&log](TIdContext &, const TIdRequestDone &request) {
+      log.write(requestDoneLine(request));
+    };
   ps.OnRefused = [&log](TIdContext &context) { log.write(refusedLine(context)); };
 
   std::string text = kDefaultPortText;

@@ -5,14 +5,14 @@
 #include <string>
 
 class Settings;
+struct StartOptions;
 
-// Starts the proxy as the window does (the stored allowed-client list, listening addresses and
-// port, or `allowText`, `listenText` and `portText` in their place, through the Save action),
-// writes every log line to standard output as it comes (dropping, and later counting, lines the
-// output cannot keep up with), and on the stop request stops the proxy as closing the window does.
+// Starts the proxy as the window does (the stored configuration and port, or the command line's
+// `options` and `portText` in their place, through the Save action), writes every log line the
+// view shows to standard output as it comes (dropping, and later counting, lines the output
+// cannot keep up with), and on the stop request stops the proxy as closing the window does.
 // Returns the exit status: 0 after the stop request, 1 when the proxy could not be started. A
-// refused allowed-client list or listening address is told on standard error, with status 1,
-// before anything is stored. The store is flushed before the start is tried and on exit.
+// refused option is told on standard error, with status 1, before anything is stored. The store
+// is flushed before the start is tried and on exit.
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
-                const std::optional<std::string> &allowText,
-                const std::optional<std::string> &listenText);
+                const StartOptions &options);

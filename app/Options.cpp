@@ -33,15 +33,15 @@ Options parseOptions(int argc, char **argv) {
     else if (arg == "--version")
       options.version = true;
     else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow) &&
-             !valued(i, "--listen", options.listen))
+             !valued(i, "--listen", options.listen) && !valued(i, "--log", options.log))
       options.rest.push_back(argv[i]);
   }
   return options;
 }
 
 std::string usageText() {
-  return std::string(
-             R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST] [--listen ADDRESSES]
+  return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
+                [--listen ADDRESSES] [--log VIEW]
 A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
 port of every local IPv4 and IPv6 address, for clients on local networks. Without options it
 opens its window and listens on the saved port (8080 unless another was saved).
@@ -63,6 +63,11 @@ opens its window and listens on the saved port (8080 unless another was saved).
                  address, "::" for every IPv6 one. Saved when accepted; an address that is
                  malformed or not this machine's is refused and nothing is saved. Empty
                  ADDRESSES restore the default.
+  --log VIEW     which lines the log shows besides start, stop, errors and refused
+                 clients: "connections" (a line when each client connects and one when it
+                 disconnects), "requests" (a line per request: method, URL without its
+                 query, status, size and time) or "both" (the default). It is saved when it
+                 is accepted.
   -h, --help     show this help and exit
   --version      show the version and exit
 
@@ -73,8 +78,9 @@ fe80::/10) and IPv6 unique local addresses (fc00::/7). Any other client gets "40
 and its request goes nowhere. Widen this with --allow, for example
   calvoran --allow 127.0.0.1,192.168.0.0/16,203.0.113.0/24
 
-The saved port and lists live in )" +
-         kSettingsHelp + " (values \"port\", \"allow\" and \"listen\").\n" + kWindowOptionsHelp;
+The saved settings live in )" +
+         kSettingsHelp + " (values \"port\", \"allow\", \"listen\" and \"log\").\n" +
+         kWindowOptionsHelp;
 }
 
 std::string versionText() { return std::string("calvoran ") + CALVORAN_VERSION + "\n"; }

@@ -5,13 +5,19 @@
 #include <string>
 #include <vector>
 
-struct Options {
+// What the command line puts in place of the stored configuration: an absent option keeps what
+// is stored, an accepted one is stored.
+struct StartOptions {
+  std::optional<std::string> allow;
+  std::optional<std::string> listen;
+  std::optional<std::string> log;
+};
+
+struct Options : StartOptions {
   bool headless = false;
   bool help = false;
   bool version = false;
   std::optional<std::string> port;
-  std::optional<std::string> allow;
-  std::optional<std::string> listen;
   // Everything else, left for the window toolkit's own options (Qt's -platform...).
   std::vector<char *> rest;
   // Set when the command line is malformed; the rest is then meaningless.

@@ -1,5 +1,6 @@
 #include "app/ProxyControl.h"
 
+#include "app/Options.h"
 #include "app/Settings.h"
 #include "net/IdContext.h"
 #include "net/Socket.h"
@@ -7,6 +8,7 @@
 #include "proxy/IdHTTPProxyServer.h"
 #include "text/IdGlobal.h"
 
+#include <charconv>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -97,7 +99,172 @@ void setBindings(TIdHTTPProxyServer &ps, const std::vector<std::string> &address
     ps.Bindings().push_back(TIdBinding{address, port});
 }
 
+// LogView by its --log name; nothing for any other text.
+std::optional<LogView> logViewNamed(std::string_view name) {
+  if (name == "connections")
+    return LogView::Connections;
+  if (name == "requests")
+    return LogView::Requests;
+  if (name == "both")
+    return LogView::Both;
+  return std::nullopt;
+}
+
+void appendNumber(std::string &out, std::int64_t number) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, result.ptr);
+}
+
+// A whole number of tenths as "12.5".
+void appendTenths(std::string &out, std::int64_t tenths) {
+  appendNumber(out, tenths / 10);
+  out += '.';
+  out += static_cast<char>('0' + tenths % 10);
+}
+
+void appendSize(std::string &out, std::int64_t bytes) {
+  if (bytes < 1000) {
+    appendNumber(out, bytes < 0 ? 0 : bytes);
+    out += " B";
+    return;
+  }
+  constexpr const char *kUnits[] = {" KB", " MB", " GB", " TB", " PB"};
+  std::int64_t tenth = 100; // bytes per tenth of the unit
+  for (const char *unit : kUnits) {
+    const std::int64_t tenths = (bytes + tenth / 2) / tenth;
+    if (tenths < 10000 || unit == kUnits[4]) {
+      appendTenths(out, tenths);
+      out += unit;
+      return;
+    }
+    tenth *= 1000;
+  }
+}
+
+void appendDuration(std::string &out, std::chrono::steady_clock::duration duration) {
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms < 1000) {
+    appendNumber(out, ms < 0 ? 0 : ms);
+    out += " ms";
+    return;
+  }
+  if (const std::int64_t tenths = (ms + 50) / 100; tenths < 600) {
+    appendTenths(out, tenths);
+    out += " s";
+    return;
+  }
+  const std::int64_t seconds = (ms + 500) / 1000;
+  if (seconds < 3600) {
+    appendNumber(out, seconds / 60);
+    out += " min ";
+    appendNumber(out, seconds % 60);
+    out += " s";
+    return;
+  }
+  appendNumber(out, seconds / 3600);
+  out += " h ";
+  appendNumber(out, seconds % 3600 / 60);
+  out += " min";
+}
+
+// Text from the client as a log line may show it: control bytes as %XX, so that a line stays
+// one line and a terminal shows it as it is.
+void appendShown(std::string &out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr const char *kHex = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The URL without its query, which often carries tokens and what people searched for: "?…"
+// stands for it. A fragment goes too; it is never sent to an origin.
+void appendURL(std::string &out, std::string_view url) {
+  const std::size_t cut = url.find_first_of("?#");
+  appendShown(out, url.substr(0, cut));
+  if (cut != std::string_view::npos && url[cut] == '?')
+    out += "?\xE2\x80\xA6"; // U+2026, in UTF-8
+}
+
+// The reason of the proxy's own answer as the line shows it: without "Calvoran " before it
+// and the full stop after it, starting in lower case; the origin's name, which the URL before
+// it shows already, goes with the word that ties it in (" to ", " of ", the brackets around it),
+// and "the origin" stands for it where it begins the text.
+void appendReason(std::string &out, std::string_view reason, std::string_view origin) {
+  std::string text(reason.starts_with("Calvoran ") ? reason.substr(9) : reason);
+  while (!text.empty() && text.back() == '.')
+    text.pop_back();
+  if (!origin.empty()) {
+    const std::string name(origin);
+    if (text.starts_with(name + ' '))
+      text.replace(0, name.size(), "the origin");
+    for (const std::string &around : {" to " + name, " of " + name, " (" + name + ')'})
+      if (const std::size_t at = text.find(around); at != std::string::npos)
+        text.erase(at, around.size());
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  appendShown(out, text);
+}
+
+const char *endText(TIdRequestDone::TEnd end) {
+  switch (end) {
+  case TIdRequestDone::TEnd::ClientLeft:
+    return "the client left";
+  case TIdRequestDone::TEnd::ClientTimedOut:
+    return "the client timed out";
+  case TIdRequestDone::TEnd::OriginFailed:
+    return "the origin failed";
+  case TIdRequestDone::TEnd::Stopped:
+    return "the proxy stopped";
+  case TIdRequestDone::TEnd::Complete:
+    break;
+  }
+  return "";
+}
+
+void appendSent(std::string &out, const TIdRequestDone &request) {
+  if (request.BytesSent < 0)
+    return;
+  out += " (";
+  appendSize(out, request.BytesSent);
+  out += " sent)";
+}
+
 } // namespace
+
+bool readLogView(const Settings *settings, const std::optional<std::string> &logText, LogView &view,
+                 std::string &error) {
+  view = LogView::Both;
+  std::string storedError;
+  if (settings) {
+    const std::string stored = settings->readLog();
+    if (const std::optional<LogView> named = logViewNamed(stored))
+      view = *named;
+    else if (!stored.empty())
+      storedError =
+          "invalid \"log\" value in " + settings->location() + ": \"" + stored +
+          "\" is none of connections, requests, both; correct it, or replace it with --log";
+  }
+  if (!logText) {
+    error = storedError;
+    return storedError.empty();
+  }
+  const std::optional<LogView> named = logViewNamed(*logText);
+  if (!named) {
+    error = "invalid --log value \"" + *logText + "\": use connections, requests or both";
+    return false;
+  }
+  view = *named;
+  return true;
+}
 
 void applyStoredSettings(TIdHTTPProxyServer &ps) {
   ps.Bindings().assign(1, TIdBinding{"0.0.0.0", 8080});
@@ -132,8 +299,6 @@ bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
     error = std::string("invalid --allow list: ") + e.what();
     return false;
   }
-  if (settings)
-    settings->writeAllow(*allowText);
   return true;
 }
 
@@ -167,8 +332,30 @@ bool applyListenAddresses(TIdHTTPProxyServer &ps, Settings *settings,
     return false;
   }
   setBindings(ps, chosen ? *chosen : everyAddress(&log));
-  if (listenText && settings)
-    settings->writeListen(*listenText);
+  return true;
+}
+
+bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOptions &options,
+                       LogView &view, std::string &error, const LogSink &log) {
+  if (readLogView(settings, options.log, view, error) &&
+      applyAllowedClients(ps, settings, options.allow, error) &&
+      applyListenAddresses(ps, settings, options.listen, error, log)) {
+    if (settings) {
+      if (options.log)
+        settings->writeLog(*options.log);
+      if (options.allow)
+        settings->writeAllow(*options.allow);
+      if (options.listen)
+        settings->writeListen(*options.listen);
+    }
+    return true;
+  }
+  // The error told is the first one; what is stored stands until Save.
+  std::string ignored;
+  readLogView(settings, std::nullopt, view, ignored);
+  applyAllowedClients(ps, settings, std::nullopt, ignored);
+  applyListenAddresses(ps, settings, std::nullopt, ignored, [](const std::string &) {});
+  return false;
   return true;
 }
 
@@ -212,3 +399,61 @@ std::string disconnectedLine(const TIdContext &context) {
 }
 
 std::string refusedLine(const TIdContext &context) { return "Refused: " + peerText(context); }
+
+std::string requestDoneLine(const TIdRequestDone &request) {
+  std::string line;
+  line.reserve(96 + request.URL.size());
+  appendShown(line, request.Method);
+  line += ' ';
+  appendURL(line, request.URL);
+  if (!request.Reason.empty()) {
+    line += ' ';
+    appendNumber(line, request.Status);
+    line += ' ';
+    appendReason(line, request.Reason, request.Origin);
+    return line;
+  }
+  if (request.Status == 0) {
+    line += " no answer after ";
+    appendDuration(line, request.Duration);
+    appendSent(line, request);
+    line += ": ";
+    line += endText(request.End);
+    return line;
+  }
+  // A CONNECT's 200 goes without saying; an upgrade's 101 does not.
+  if (!request.Tunnelled || request.Method != "CONNECT") {
+    line += ' ';
+    appendNumber(line, request.Status);
+  }
+  line += ' ';
+  if (request.Tunnelled) {
+    appendSize(line, request.Traffic.fromOrigin);
+    line += " in, ";
+    appendSize(line, request.Traffic.fromClient);
+    line += " out, ";
+    appendDuration(line, request.Duration);
+  } else {
+    appendSize(line, request.BodyBytes);
+    line += ' ';
+    appendDuration(line, request.Duration);
+    appendSent(line, request);
+  }
+  if (request.End != TIdRequestDone::TEnd::Complete) {
+    line += ", cut short: ";
+    line += endText(request.End);
+  }
+  return line;
+}
+
+std::string sizeText(std::int64_t bytes) {
+  std::string text;
+  appendSize(text, bytes);
+  return text;
+}
+
+std::string durationText(std::chrono::steady_clock::duration duration) {
+  std::string text;
+  appendDuration(text, duration);
+  return text;
+}

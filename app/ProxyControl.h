@@ -3,6 +3,7 @@
 // action (validate the port text, stop, store, start) and the texts of every log line. Both
 // front ends run these on their one controlling thread, except the line builders, which any
 // thread may call.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,8 @@
 class Settings;
 class TIdContext;
 class TIdHTTPProxyServer;
+struct TIdRequestDone;
+struct StartOptions;
 
 // Receives one log line, without a line break.
 using LogSink = std::function<void(const std::string &line)>;
@@ -28,26 +31,48 @@ inline constexpr const char *kNoIPv6Line = "IPv6 is not available here: listenin
 void applyStoredSettings(TIdHTTPProxyServer &ps);
 
 // The clients the proxy serves, set before its first start: the stored list, replaced by
-// `allowText` (the --allow option) when that is given; an accepted `allowText` is stored (when
-// there is a store). Empty or absent text is the local networks. A malformed text is refused:
-// the result is false, `error` says whether the option or the stored value was wrong, which
-// item and why, and neither is stored or applied (a stored list that parses is still applied
-// when only the option is wrong).
+// `allowText` (the --allow option) when that is given. Empty or absent text is the local
+// networks. A malformed text is refused: the result is false, `error` says whether the option or
+// the stored value was wrong, which item and why, and it is not applied (a stored list that
+// parses is still applied when only the option is wrong).
 bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
                          const std::optional<std::string> &allowText, std::string &error);
 
 // The local addresses the proxy listens on, set before its first start as applyAllowedClients
 // sets its clients: the stored list, replaced by `listenText` (the --listen option) when that is
-// given; an accepted `listenText` is stored (when there is a store). Empty or absent text is
+// given. Empty or absent text is
 // every address: "0.0.0.0" and "::" (IPv6 clients have a socket of their own), or "0.0.0.0"
 // alone where the machine has no IPv6, which `log` is told with kNoIPv6Line. Otherwise the
 // text is IPv4 and IPv6 addresses separated by commas, each one of this machine's, or a
 // wildcard. A text that is refused leaves the result false, `error` saying which item is wrong
-// and why, and nothing stored; the proxy then keeps the stored addresses if they are usable,
+// and why; the proxy then keeps the stored addresses if they are usable,
 // else every address.
 bool applyListenAddresses(TIdHTTPProxyServer &ps, Settings *settings,
                           const std::optional<std::string> &listenText, std::string &error,
                           const LogSink &log);
+
+// Which lines the log shows besides start, stop, errors and refused clients: the connection
+// lines ("Request from:", "Disconnected:"), a line per request, or both.
+enum class LogView { Connections, Requests, Both };
+inline bool showsConnections(LogView view) { return view != LogView::Requests; }
+inline bool showsRequests(LogView view) { return view != LogView::Connections; }
+
+// The view, from the stored value "log", replaced by `logText` (the --log option) when that is
+// given: "connections", "requests" or "both"; Both when nothing is stored. A malformed text is
+// refused: the result is false, `error` says whether the option or the stored value was wrong,
+// and `view` is the stored view (Both when that is wrong too). Stores nothing: the caller
+// stores an accepted option once every option was accepted.
+bool readLogView(const Settings *settings, const std::optional<std::string> &logText, LogView &view,
+                 std::string &error);
+
+// The command line's replacements for the stored configuration (StartOptions), applied before
+// the first start: the log view (readLogView), the allowed clients (applyAllowedClients) and the
+// listening addresses (applyListenAddresses, which tells `log` of a machine without IPV6). The
+// options given are stored once all of them were accepted. False when one is refused: `error`
+// says which and why, none is stored, and the stored configuration (or the defaults, where a
+// stored value is refused too) is applied.
+bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOptions &options,
+                       LogView &view, std::string &error, const LogSink &log);
 
 // The Save action. The port text converts as the port field's text does (leading spaces, a sign,
 // decimal or "$"/"x"/"0x" hexadecimal, nothing after the number); a negative result or text that
@@ -68,3 +93,21 @@ std::string droppedLine(std::uint64_t count);
 std::string requestFromLine(const TIdContext &context);
 std::string disconnectedLine(const TIdContext &context);
 std::string refusedLine(const TIdContext &context);
+
+// What became of one request, in one line: method, URL without its query, then
+//   the status, the answer's body size and the time taken, and "(N sent)" after a request
+//   body: "GET http://example.com/news?… 200 48.2 KB 35 ms";
+//   for a tunnel, the bytes each way ("in": from the origin) and the time taken:
+//   "CONNECT example.com:443 12.5 MB in, 1.1 MB out, 3 min 2 s";
+//   for the proxy's own answer, its status and reason: "GET http://127.0.0.1:9/ 502 could not
+//   connect: Connection refused";
+//   with ", cut short: the origin failed" (or the client left, timed out, the proxy stopped)
+//   after an answer or tunnel that ended early, and "no answer after 2.1 s: the client left"
+//   in place of the status when no answer began.
+std::string requestDoneLine(const TIdRequestDone &request);
+// "0 B", "999 B", "1.0 KB", "48.2 KB", "1.0 GB": below 1000 bytes in bytes, above in units of
+// 1000 with one decimal, rounded, in the largest unit that keeps the figure under 1000.
+std::string sizeText(std::int64_t bytes);
+// "35 ms" (whole milliseconds, below a second), "4.1 s" (tenths, below a minute), "3 min 2 s",
+// "2 h 5 min".
+std::string durationText(std::chrono::steady_clock::duration duration);

@@ -19,6 +19,8 @@ public:
   // number of bytes moved, less than count when `from` closed first.
   std::int64_t Forward(int from, int to, std::int64_t count, const StopSignal *stop,
                        int sendIdleMs = -1);
+  // Bytes that have reached `to` so far, for a Forward that failed midway too.
+  std::int64_t Delivered() const { return delivered_; }
 
 private:
   // Takes at most `limit` bytes into the pipe: the count, 0 at the peer's close, -1 when none
@@ -29,6 +31,7 @@ private:
   Socket read_, write_;
   std::size_t inPipe_ = 0;
   std::size_t capacity_ = 0;
+  std::int64_t delivered_ = 0;
 };
 
 } // namespace net

@@ -2,6 +2,7 @@
 
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
+#include "net/Poll.h"
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
 #include "proxy/Route.h"
@@ -67,6 +68,25 @@ void splitConnectTarget(const std::string &target, std::string &host, std::strin
   auto colon = target.find(':');
   host = target.substr(0, colon);
   portText = colon == std::string::npos ? std::string() : target.substr(colon + 1);
+}
+
+// Whether the client's connection has failed (a reset, a hang-up): once an answer is cut short,
+// this tells a client that left from an origin that failed.
+bool clientFailed(TIdIOHandlerStack &client) {
+  net::PollEntry entry{client.Fd(), 0, 0};
+  try {
+    return net::pollSockets(&entry, 1, 0, nullptr) > 0 && (entry.got & net::kFailed);
+  } catch (const EIdException &) {
+    return false;
+  }
+}
+
+// The owner's handler only tells: a failure in it never changes what became of the request.
+void tell(const TIdRequestDoneEvent &event, TIdContext &context, const TIdRequestDone &done) {
+  try {
+    event(context, done);
+  } catch (...) {
+  }
 }
 
 } // namespace
@@ -137,15 +157,87 @@ void TIdHTTPProxyServer::SendUnknownCommandReply(TIdContext &context, const std:
   }
   TIdIOHandlerStack &io = context.Connection().IOHandler();
   io.PeerMaySendAtClose = true; // its header lines and body may still be arriving
-  std::string method(text.substr(0, text.find(' ')));
-  WriteErrorAnswer(io, 501, "Calvoran does not relay the method " + method + ".");
+  const std::size_t space = text.find(' '), version = text.size() - 9;
+  std::string method(text.substr(0, space));
+  std::string reason = "Calvoran does not relay the method " + method + ".";
+  WriteErrorAnswer(io, 501, reason);
+  if (OnRequestDone) {
+    TIdRequestDone done;
+    done.Method = method;
+    if (space < version)
+      done.URL = TrimBlanks(text.substr(space + 1, version - space - 1));
+    done.Status = 501;
+    done.Reason = reason;
+    tell(OnRequestDone, context, done);
+  }
   throw EIdException("Method not implemented.");
 }
 
-void TIdHTTPProxyServer::HandleGet(TIdCommand &ASender) { relay(ASender); }
-void TIdHTTPProxyServer::HandlePost(TIdCommand &ASender) { relay(ASender); }
-void TIdHTTPProxyServer::HandleHead(TIdCommand &ASender) { relay(ASender); }
-void TIdHTTPProxyServer::HandleRequest(TIdCommand &ASender) { relay(ASender); }
+void TIdHTTPProxyServer::HandleGet(TIdCommand &ASender) {
+  reported(ASender, &TIdHTTPProxyServer::relay);
+}
+void TIdHTTPProxyServer::HandlePost(TIdCommand &ASender) {
+  reported(ASender, &TIdHTTPProxyServer::relay);
+}
+void TIdHTTPProxyServer::HandleHead(TIdCommand &ASender) {
+  reported(ASender, &TIdHTTPProxyServer::relay);
+}
+void TIdHTTPProxyServer::HandleRequest(TIdCommand &ASender) {
+  reported(ASender, &TIdHTTPProxyServer::relay);
+}
+void TIdHTTPProxyServer::HandleConnect(TIdCommand &ASender) {
+  reported(ASender, &TIdHTTPProxyServer::connect);
+}
+
+void TIdHTTPProxyServer::reported(TIdCommand &command,
+                                  void (TIdHTTPProxyServer::*work)(TIdCommand &,
+                                                                   TIdRequestDone &)) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = OnRequestDone ? Clock::now() : Clock::time_point();
+  TIdRequestDone done;
+  auto report = [&](TIdRequestDone::TEnd end) {
+    if (!OnRequestDone)
+      return;
+    done.Method = command.Handler().Command;
+    if (command.ParamList.Count() > 0)
+      done.URL = command.ParamList[0];
+    done.End = end;
+    done.Duration = Clock::now() - start;
+    tell(OnRequestDone, *command.ClientContext, done);
+  };
+  using End = TIdRequestDone::TEnd;
+  // Once the answer has begun, a failure cuts it short; before, it is the client's unless the
+  // proxy answered it.
+  auto cutShort = [&] {
+    TIdIOHandlerStack &client = command.ClientContext->Connection().IOHandler();
+    return done.Status == 0 || clientFailed(client) ? End::ClientLeft : End::OriginFailed;
+  };
+  try {
+    (this->*work)(command, done);
+  } catch (const EIdHTTPProxyAnswer &e) {
+    if (done.Status == 0) {
+      done.Status = e.Status;
+      done.Reason = e.what();
+      report(End::Complete);
+    } else {
+      report(cutShort());
+    }
+    throw;
+  } catch (const EIdStopped &) {
+    report(End::Stopped);
+    throw;
+  } catch (const EIdReadTimeout &) {
+    report(End::ClientTimedOut);
+    throw;
+  } catch (const EIdWriteTimeout &) {
+    report(End::ClientTimedOut);
+    throw;
+  } catch (...) {
+    report(cutShort());
+    throw;
+  }
+  report(End::Complete);
+}
 
 void TIdHTTPProxyServer::FireHTTPDocument(const std::string &ADocument,
                                           std::unique_ptr<TStream> &VStream,
@@ -154,7 +246,7 @@ void TIdHTTPProxyServer::FireHTTPDocument(const std::string &ADocument,
     OnHTTPDocument(*this, ADocument, VStream, AHeaders);
 }
 
-void TIdHTTPProxyServer::HandleConnect(TIdCommand &ASender) {
+void TIdHTTPProxyServer::connect(TIdCommand &ASender, TIdRequestDone &done) {
   ASender.ReplyPending = false;
   TIdIOHandlerStack &clientIO = ASender.ClientContext->Connection().IOHandler();
   bool answered = false;
@@ -170,11 +262,14 @@ void TIdHTTPProxyServer::HandleConnect(TIdCommand &ASender) {
     if (!port)
       throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + portText + ".");
     outbound.Port = *port;
+    done.Origin = OriginName(outbound);
     ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
     CloseOnExit closer{outbound};
     answered = true;
+    done.Status = 200;
+    done.Tunnelled = true;
     clientIO.WriteLines({kConnectEstablished, kProxyAgent, ""});
-    Tunnel(clientIO, outbound.IOHandler());
+    Tunnel(clientIO, outbound.IOHandler(), done.Traffic);
   } catch (const EIdHTTPProxyAnswer &e) {
     if (!answered)
       WriteErrorAnswer(clientIO, e.Status, e.what());

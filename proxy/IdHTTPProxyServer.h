@@ -10,12 +10,15 @@
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
 #include "proxy/AccessList.h"
+#include "proxy/Tunnel.h"
 #include "text/IdHeaderList.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TIdHTTPProxyServer;
@@ -28,6 +31,33 @@ class TIdTCPClient;
 using TOnHTTPDocument =
     std::function<void(TIdHTTPProxyServer &ASender, const std::string &ADocument,
                        std::unique_ptr<TStream> &VStream, const TIdHeaderList &AHeaders)>;
+
+// What became of one request once it has ended, relayed, tunnelled or answered by the proxy
+// itself. The texts point into the request's own data: valid during OnRequestDone only.
+struct TIdRequestDone {
+  // How the request ended, when not as it should.
+  enum class TEnd { Complete, ClientLeft, ClientTimedOut, OriginFailed, Stopped };
+
+  std::string_view Method; // the command word: "GET", "CONNECT"...
+  std::string_view URL;    // the target as the client sent it (host:port for CONNECT); may be empty
+  // The origin as the proxy's answers name it ("host:port"); empty before the target was read.
+  std::string Origin;
+  // The status the client got: the origin's, 200 for an established tunnel, or the proxy's own
+  // answer's; 0 when it got none.
+  int Status = 0;
+  // The text of the proxy's own answer (its body without the line end); empty otherwise.
+  std::string_view Reason;
+  std::int64_t BodyBytes = 0;  // of the answer's body passed to the client, as it went
+  std::int64_t BytesSent = -1; // of the request body passed to the origin; -1: it had none
+  // CONNECT, or an upgrade the origin accepted: the bytes each way in place of a body.
+  bool Tunnelled = false;
+  TunnelTraffic Traffic;
+  TEnd End = TEnd::Complete;
+  std::chrono::steady_clock::duration Duration{}; // from the request line to the end
+};
+
+using TIdRequestDoneEvent =
+    std::function<void(TIdContext &AContext, const TIdRequestDone &ARequest)>;
 
 class TIdHTTPProxyServer : public TIdCmdTCPServer {
 public:
@@ -44,6 +74,11 @@ public:
   const TAccessList &AllowedClients() const { return allowedClients_; }
   void SetAllowedClients(TAccessList list) { allowedClients_ = std::move(list); }
   TIdServerThreadEvent OnRefused;
+
+  // Raised on the connection's thread as each request ends (before OnDisconnect), with what
+  // became of it; also for a request whose method is not relayed (501). Not for a refused client,
+  // nor for a request line the proxy could not read. Set before activation.
+  TIdRequestDoneEvent OnRequestDone;
 
   // Milliseconds that reaching an origin (its name look-up and connect) may take before the
   // client gets "504 Gateway Timeout". Set before activation.
@@ -85,8 +120,10 @@ protected:
   // the origin's close for -1, a chunked body up to its end for kChunkedBody (nothing for other
   // negative sizes).
   static constexpr std::int64_t kChunkedBody = -2;
+  // `relayed` grows by the bytes passed to the client as they go, so it holds them also when
+  // the relay fails.
   void RelayBody(TIdTCPClient &outbound, TIdTCPConnection &client, const std::string &target,
-                 std::int64_t bodySize, const TIdHeaderList &headers);
+                 std::int64_t bodySize, const TIdHeaderList &headers, std::int64_t &relayed);
   void FireHTTPDocument(const std::string &ADocument, std::unique_ptr<TStream> &VStream,
                         const TIdHeaderList &AHeaders);
 
@@ -94,6 +131,11 @@ private:
   TAccessList allowedClients_;
   // The ports this server listens on, for refusing requests to itself.
   std::vector<int> ownPorts();
-  // The one relay behind every method: the handler's command word is the method sent.
-  void relay(TIdCommand &command);
+  // The one relay behind every method: the handler's command word is the method sent. Fills
+  // `done` as it goes.
+  void relay(TIdCommand &command, TIdRequestDone &done);
+  void connect(TIdCommand &command, TIdRequestDone &done);
+  // Runs a handler's work and raises OnRequestDone with what became of it, on every path out.
+  void reported(TIdCommand &command,
+                void (TIdHTTPProxyServer::*work)(TIdCommand &, TIdRequestDone &));
 };

@@ -259,11 +259,12 @@ bool originAnswered(TIdIOHandlerStack &origin) {
 // answered already (its answer is read next). A client that fails, leaves, or is silent for its
 // LineIdleTimeout before the body is complete has the origin connection reset, so no origin
 // takes a body cut short for a whole one; so does a malformed chunk (400). An origin that takes
-// nothing for SendIdleTimeout gets a reset too, and the client a 504.
+// nothing for SendIdleTimeout gets a reset too, and the client a 504. `sent` grows by the bytes
+// the origin took.
 class BodyForwarder {
 public:
-  BodyForwarder(TIdIOHandlerStack &client, TIdIOHandlerStack &origin)
-      : client_(client), origin_(origin), stop_(client.Stop().get()) {}
+  BodyForwarder(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, std::int64_t &sent)
+      : client_(client), origin_(origin), stop_(client.Stop().get()), sent_(sent) {}
 
   bool Counted(std::int64_t left) {
     std::string_view early = client_.Buffered();
@@ -380,6 +381,7 @@ private:
         return false;
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        sent_ += n;
         continue;
       }
       net::PollEntry fds[1] = {{origin_.Fd(), net::kWritable | net::kReadable, 0}};
@@ -396,6 +398,7 @@ private:
   TIdIOHandlerStack &client_;
   TIdIOHandlerStack &origin_;
   const net::StopSignal *stop_;
+  std::int64_t &sent_;
 };
 
 // Writes to the origin; false when the origin no longer takes the request (it may have answered
@@ -470,7 +473,7 @@ std::vector<int> TIdHTTPProxyServer::ownPorts() {
   return ports;
 }
 
-void TIdHTTPProxyServer::relay(TIdCommand &command) {
+void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
   command.ReplyPending = false;
   const std::string &method = command.Handler().Command;
   TIdTCPConnection &client = command.ClientContext->Connection();
@@ -494,6 +497,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     TIdTCPClient outbound;
     outbound.Host = target.host;
     outbound.Port = target.port;
+    done.Origin = OriginName(outbound);
     ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
     CloseOnExit closer{outbound};
     TIdIOHandlerStack &originIO = outbound.IOHandler();
@@ -511,10 +515,12 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     // them may still have answered: its answer is read all the same, and the client, whose
     // body may still be coming, is closed gently after it.
     bool wholeBody = toOrigin(originIO, requestHead(method, target, request, http11, upgrade));
+    if (body.kind != BodyFraming::Kind::None)
+      done.BytesSent = 0;
     if (wholeBody && body.kind == BodyFraming::Kind::Counted)
-      wholeBody = BodyForwarder(clientIO, originIO).Counted(body.length);
+      wholeBody = BodyForwarder(clientIO, originIO, done.BytesSent).Counted(body.length);
     else if (wholeBody && chunked)
-      wholeBody = BodyForwarder(clientIO, originIO).Chunked();
+      wholeBody = BodyForwarder(clientIO, originIO, done.BytesSent).Chunked();
     if (!wholeBody)
       clientIO.PeerMaySendAtClose = true;
 
@@ -546,13 +552,15 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     }
     std::string head = answerHead(response, status);
     answered = true;
+    done.Status = status;
     if (status == 101) {
       // Switching protocols: from here on bytes pass both ways unchanged, starting with those
       // that came right after the head.
       head.append(originIO.Buffered());
       originIO.Consume(originIO.InputBufferSize());
       clientIO.Write(head);
-      Tunnel(clientIO, originIO);
+      done.Tunnelled = true;
+      Tunnel(clientIO, originIO, done.Traffic);
       return;
     }
     BodyFraming answerBody = answerFraming(method, status, response);
@@ -563,6 +571,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     std::int64_t size = answerBody.kind == BodyFraming::Kind::Counted   ? answerBody.length
                         : answerBody.kind == BodyFraming::Kind::Chunked ? kChunkedBody
                                                                         : -1;
+    std::size_t headSize = head.size(); // the rest is body
     if (!OnHTTPDocument && answerBody.kind != BodyFraming::Kind::Chunked) {
       // Body bytes that came with the header block leave with it, in one send; RelayBody then
       // passes on the rest. Nothing waits for bytes not yet here.
@@ -575,8 +584,9 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
         size -= static_cast<std::int64_t>(early.size());
     }
     clientIO.Write(head);
+    done.BodyBytes = static_cast<std::int64_t>(head.size() - headSize);
     try {
-      RelayBody(outbound, client, target.path, size, response);
+      RelayBody(outbound, client, target.path, size, response, done.BodyBytes);
     } catch (const EIdSocketError &) {
       // The origin failed mid-answer (or the client did): a reset, never a close, so the
       // client cannot take a body cut short for a whole one.
@@ -592,7 +602,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
 
 void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &client,
                                    const std::string &target, std::int64_t bodySize,
-                                   const TIdHeaderList &headers) {
+                                   const TIdHeaderList &headers, std::int64_t &relayed) {
   TIdIOHandlerStack &from = outbound.IOHandler();
   TIdIOHandlerStack &to = client.IOHandler();
   if (OnHTTPDocument) {
@@ -605,10 +615,14 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
     stream->SetPosition(0);
     FireHTTPDocument(target, stream, headers);
     to.WriteStream(*stream);
+    relayed += stream->Size();
     return;
   }
   if (bodySize == kChunkedBody) {
-    relayChunked(from, to, [&](std::string_view bytes) { to.Write(bytes); });
+    relayChunked(from, to, [&](std::string_view bytes) {
+      to.Write(bytes);
+      relayed += static_cast<std::int64_t>(bytes.size());
+    });
     return;
   }
   // Streamed: bytes are written out before more are read, so a client that reads slowly slows
@@ -619,8 +633,14 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
     // Inside the kernel, from socket to socket through a pipe, when a pipe can be had.
     net::SplicePipe pipe;
     if (pipe.valid()) {
-      std::int64_t moved =
-          pipe.Forward(from.Fd(), to.Fd(), bodySize, from.Stop().get(), to.SendIdleTimeout);
+      std::int64_t moved = 0;
+      try {
+        moved = pipe.Forward(from.Fd(), to.Fd(), bodySize, from.Stop().get(), to.SendIdleTimeout);
+      } catch (...) {
+        relayed += pipe.Delivered();
+        throw;
+      }
+      relayed += moved;
       if (counted && moved < bodySize)
         throw EIdConnClosedGracefully(); // the client gets what arrived, then the close
       return;
@@ -636,6 +656,7 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
     if (counted && static_cast<std::int64_t>(chunk.size()) > remaining)
       chunk = chunk.substr(0, static_cast<std::size_t>(remaining));
     to.Write(chunk);
+    relayed += static_cast<std::int64_t>(chunk.size());
     from.Consume(chunk.size());
     remaining -= static_cast<std::int64_t>(chunk.size());
   }

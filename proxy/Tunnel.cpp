@@ -29,7 +29,7 @@ constexpr int kKeepAliveIdleSeconds = 300;
 // only.
 class Direction {
 public:
-  Direction(int from, int to) : from_(from), to_(to) {}
+  Direction(int from, int to, std::int64_t &sent) : from_(from), to_(to), sent_(sent) {}
 
   // What the source's handler has already received goes first.
   void TakeBuffered(TIdIOHandlerStack &source) {
@@ -58,6 +58,7 @@ private:
   void release();
 
   int from_, to_;
+  std::int64_t &sent_;
   std::string pending_;
   bool sourceEnded_ = false, ended_ = false;
   int sourceError_ = 0, destinationError_ = 0;
@@ -75,6 +76,7 @@ long Direction::sendNow(const char *data, std::size_t size, int &error) {
     else
       break; // no room now; a failure after some progress shows on the next send
   }
+  sent_ += static_cast<std::int64_t>(sent);
   return static_cast<long>(sent);
 }
 
@@ -148,14 +150,15 @@ void Direction::release() { std::string().swap(pending_); }
 
 } // namespace
 
-void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
+void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, TunnelTraffic &traffic) {
   // Either side may still be sending when the other ends the tunnel.
   client.PeerMaySendAtClose = origin.PeerMaySendAtClose = true;
   const int sideFd[2] = {client.Fd(), origin.Fd()};
   for (int fd : sideFd)
     net::enableKeepAlive(fd, kKeepAliveIdleSeconds);
   // way[side] reads that side and writes to the other one.
-  Direction way[2] = {Direction(sideFd[0], sideFd[1]), Direction(sideFd[1], sideFd[0])};
+  Direction way[2] = {Direction(sideFd[0], sideFd[1], traffic.fromClient),
+                      Direction(sideFd[1], sideFd[0], traffic.fromOrigin)};
   way[0].TakeBuffered(client);
   way[1].TakeBuffered(origin); // an upgrade's first bytes may have come with the 101 answer
   const net::StopSignal *stop = client.Stop().get();

@@ -10,7 +10,6 @@ namespace {
 
 constexpr const char *kPortKey = "port";
 constexpr const char *kAllowKey = "allow";
-constexpr const char *kListenKey = "listen";
 
 // A stored integer: the store's own integer types, or text that is a decimal number.
 std::optional<int> toInt32(const QVariant &value) {
@@ -51,23 +50,17 @@ void QtSettings::writePort(int port) {
   store_->sync();
 }
 
-std::string QtSettings::readAllow() const { return readList(kAllowKey); }
-
-void QtSettings::writeAllow(const std::string &list) { writeList(kAllowKey, list); }
-
-std::string QtSettings::readListen() const { return readList(kListenKey); }
-
-void QtSettings::writeListen(const std::string &list) { writeList(kListenKey, list); }
-
-std::string QtSettings::readList(const char *key) const {
-  const QVariant value = store_->value(QString::fromLatin1(key));
+// A comma-separated list written by hand into the INI file without quotes reads as a
+// QStringList.
+std::string QtSettings::readText(const char *name) const {
+  const QVariant value = store_->value(QString::fromLatin1(name));
   if (value.typeId() == QMetaType::QStringList)
     return value.toStringList().join(QLatin1Char(',')).toStdString();
   return value.toString().toStdString();
 }
 
-void QtSettings::writeList(const char *key, const std::string &list) {
-  store_->setValue(QString::fromLatin1(key), QString::fromStdString(list));
+void QtSettings::writeText(const char *name, const std::string &text) {
+  store_->setValue(QString::fromLatin1(name), QString::fromStdString(text));
   store_->sync();
 }
 

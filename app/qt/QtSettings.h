@@ -19,17 +19,11 @@ public:
 
   std::optional<int> readPort() const override;
   void writePort(int port) override;
-  std::string readAllow() const override;
-  void writeAllow(const std::string &list) override;
-  std::string readListen() const override;
-  void writeListen(const std::string &list) override;
+  std::string readText(const char *name) const override;
+  void writeText(const char *name, const std::string &text) override;
   std::string location() const override;
   void sync() override;
 
 private:
-  // A comma-separated list, which an INI file written by hand may hold as a QStringList.
-  std::string readList(const char *key) const;
-  void writeList(const char *key, const std::string &list);
-
   std::unique_ptr<QSettings> store_;
 };

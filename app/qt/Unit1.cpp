@@ -1,5 +1,6 @@
 #include "app/qt/Unit1.h"
 
+#include "app/LogEvents.h"
 #include "app/ProxyControl.h"
 #include "app/Settings.h"
 #include "app/qt/LinkLabel.h"
@@ -27,8 +28,7 @@ QRect rectOf(const Box &box) { return {box.x, box.y, box.width, box.height}; }
 } // namespace
 
 TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portText,
-               std::optional<std::string> allowText, std::optional<std::string> listenText,
-               QWidget *parent)
+               const StartOptions &options, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       settings_(std::move(settings)) {
@@ -84,11 +84,7 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
     move(screen->availableGeometry().center() - rect().center());
 
   applyStoredSettings(ps);
-  ps.OnConnect = [this](TIdContext &context) { psConnect(context); };
-  ps.OnDisconnect = [this](TIdContext &context) { psDisconnect(context); };
-  ps.OnRefused = [this](TIdContext &context) { psRefused(context); };
-
-  FormCreate(portText, allowText, listenText);
+  FormCreate(portText, options);
 }
 
 TfMain::~TfMain() {
@@ -99,9 +95,7 @@ TfMain::~TfMain() {
   }
 }
 
-void TfMain::FormCreate(const std::optional<QString> &portText,
-                        const std::optional<std::string> &allowText,
-                        const std::optional<std::string> &listenText) {
+void TfMain::FormCreate(const std::optional<QString> &portText, const StartOptions &options) {
   setWindowTitle(QString::fromLatin1(kCaption));
   // A missing, empty or non-integer value leaves the field at "8080" and the binding at 8080.
   if (const std::optional<int> port = settings_ ? settings_->readPort() : std::nullopt) {
@@ -112,10 +106,12 @@ void TfMain::FormCreate(const std::optional<QString> &portText,
     ePort->setText(*portText);
   std::string error;
   const LogSink log = [this](const std::string &line) { appendLine(line); };
-  if (!applyAllowedClients(ps, settings_.get(), allowText, error) ||
-      !applyListenAddresses(ps, settings_.get(), listenText, error, log)) {
+  LogView view = LogView::Both;
+  const bool accepted = applyStartOptions(ps, settings_.get(), options, view, error, log);
+  assignLogEvents(ps, view, *this);
+  if (!accepted) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save, which
-    // starts it with the lists it holds (the stored ones, or the defaults).
+    // starts it with the configuration it holds (the stored one, or the defaults).
     appendLine(kErrorPrefix + error);
     return;
   }
@@ -156,6 +152,10 @@ void TfMain::psConnect(TIdContext &context) { PostLogLine(requestFromLine(contex
 void TfMain::psDisconnect(TIdContext &context) { PostLogLine(disconnectedLine(context)); }
 
 void TfMain::psRefused(TIdContext &context) { PostLogLine(refusedLine(context)); }
+
+void TfMain::psRequestDone(TIdContext &, const TIdRequestDone &request) {
+  PostLogLine(requestDoneLine(request));
+}
 
 void TfMain::PostLogLine(std::string line) {
   // One queued call per batch: a burst of lines costs the event loop one event, and the queue

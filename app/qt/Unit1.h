@@ -1,9 +1,10 @@
 #pragma once
 // The main window: the log, the port field with Save, the clear and About buttons, and the
 // proxy `ps` that it owns, configures, starts (while it is being created) and stops (as it
-// closes). User-interface thread only, except PostLogLine, psConnect, psDisconnect and
-// psRefused, which the proxy's connection threads call.
+// closes). User-interface thread only, except PostLogLine, psConnect, psDisconnect, psRefused
+// and psRequestDone, which the proxy's connection threads call.
 #include "app/LogQueue.h"
+#include "app/Options.h"
 #include "proxy/IdHTTPProxyServer.h"
 
 #include <QElapsedTimer>
@@ -27,13 +28,11 @@ public:
   // Builds the window, applies the proxy's stored configuration and runs FormCreate, so the
   // proxy is started (or the log says why not) before the window is shown. `portText`, when
   // given, replaces the stored port's text in the port field before the start-up Save;
-  // `allowText` and `listenText` replace the stored allowed-client list and listening
-  // addresses (and are stored when they are accepted). A refused list is logged and nothing is
-  // stored or started.
+  // `options` replace the stored configuration (and are stored when they are accepted). A
+  // refused option is logged and nothing is stored or started.
   explicit TfMain(std::unique_ptr<Settings> settings,
-                  std::optional<QString> portText = std::nullopt,
-                  std::optional<std::string> allowText = std::nullopt,
-                  std::optional<std::string> listenText = std::nullopt, QWidget *parent = nullptr);
+                  std::optional<QString> portText = std::nullopt, const StartOptions &options = {},
+                  QWidget *parent = nullptr);
   // Stops the proxy before anything it posts to goes away.
   ~TfMain() override;
 
@@ -55,6 +54,7 @@ public:
   void psConnect(TIdContext &context);
   void psDisconnect(TIdContext &context);
   void psRefused(TIdContext &context);
+  void psRequestDone(TIdContext &context, const TIdRequestDone &request);
 
 private:
   // Declared before the proxy, so it outlives every connection thread that posts to it.
@@ -76,9 +76,7 @@ protected:
   void resizeEvent(QResizeEvent *event) override;
 
 private:
-  void FormCreate(const std::optional<QString> &portText,
-                  const std::optional<std::string> &allowText,
-                  const std::optional<std::string> &listenText);
+  void FormCreate(const std::optional<QString> &portText, const StartOptions &options);
   void FormClose();
   // Appends what the queue holds, one line at a time as far as the limit is concerned. At most
   // every kLogRefreshMs: under load, lines gather in the queue meanwhile instead of costing a

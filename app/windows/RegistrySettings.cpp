@@ -81,8 +81,9 @@ std::vector<std::wstring> strings(const Value &value) {
 
 bool isString(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
-// A comma-separated list: one string, or the strings of a multi-string value joined by commas.
-std::string readList(const std::wstring &subKey, const wchar_t *name) {
+// A string value as text; the strings of a multi-string value joined by commas. Empty when
+// the value is missing or of another type.
+std::string readTextValue(const std::wstring &subKey, const wchar_t *name) {
   const std::optional<Value> value = readValue(subKey, name);
   if (!value || !(isString(value->type) || value->type == REG_MULTI_SZ))
     return {};
@@ -95,10 +96,10 @@ std::string readList(const std::wstring &subKey, const wchar_t *name) {
   return list;
 }
 
-void writeList(const std::wstring &subKey, const wchar_t *name, const std::string &list) {
-  const std::wstring text = widen(list);
+void writeTextValue(const std::wstring &subKey, const wchar_t *name, const std::string &text) {
+  const std::wstring wide = widen(text);
   // With its terminator, as REG_SZ values are stored.
-  writeValue(subKey, name, REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  writeValue(subKey, name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
 }
 
 } // namespace
@@ -129,13 +130,13 @@ void RegistrySettings::writePort(int port) {
   writeValue(subKey_, L"port", REG_DWORD, &number, sizeof number);
 }
 
-std::string RegistrySettings::readAllow() const { return readList(subKey_, L"allow"); }
+std::string RegistrySettings::readText(const char *name) const {
+  return readTextValue(subKey_, widen(name).c_str());
+}
 
-void RegistrySettings::writeAllow(const std::string &list) { writeList(subKey_, L"allow", list); }
-
-std::string RegistrySettings::readListen() const { return readList(subKey_, L"listen"); }
-
-void RegistrySettings::writeListen(const std::string &list) { writeList(subKey_, L"listen", list); }
+void RegistrySettings::writeText(const char *name, const std::string &text) {
+  writeTextValue(subKey_, widen(name).c_str(), text);
+}
 
 std::string RegistrySettings::location() const { return "HKEY_CURRENT_USER\\" + narrow(subKey_); }
 

@@ -1,6 +1,5 @@
 #pragma once
-// The settings store on Windows: the values "port" (REG_DWORD), "allow" and "listen" (REG_SZ) of
-// the
+// The settings store on Windows: the values "port" (REG_DWORD) and the text values (REG_SZ) of the
 // key HKEY_CURRENT_USER\<subKey>, Software\Calvoran unless another key is given (tests). The
 // key is opened for each call and made by the first write. Not thread safe, as Settings.
 #include "app/Settings.h"
@@ -13,10 +12,8 @@ public:
 
   std::optional<int> readPort() const override;
   void writePort(int port) override;
-  std::string readAllow() const override;
-  void writeAllow(const std::string &list) override;
-  std::string readListen() const override;
-  void writeListen(const std::string &list) override;
+  std::string readText(const char *name) const override;
+  void writeText(const char *name, const std::string &text) override;
   std::string location() const override;
   void sync() override;
 

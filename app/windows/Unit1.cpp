@@ -1,5 +1,6 @@
 #include "app/windows/Unit1.h"
 
+#include "app/LogEvents.h"
 #include "app/LogQueue.h"
 #include "app/Look.h"
 #include "app/ProxyControl.h"
@@ -47,8 +48,7 @@ SIZE frameSize(int clientWidth, int clientHeight) {
 } // namespace
 
 TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::string> &portText,
-               const std::optional<std::string> &allowText,
-               const std::optional<std::string> &listenText)
+               const StartOptions &options)
     : settings_(std::move(settings)) {
   static const ATOM windowClass = registerClass();
   (void)windowClass;
@@ -63,11 +63,7 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::stri
   centreOnDesktop(handle_);
 
   applyStoredSettings(ps);
-  ps.OnConnect = [this](TIdContext &context) { psConnect(context); };
-  ps.OnDisconnect = [this](TIdContext &context) { psDisconnect(context); };
-  ps.OnRefused = [this](TIdContext &context) { psRefused(context); };
-
-  FormCreate(portText, allowText, listenText);
+  FormCreate(portText, options);
 }
 
 TfMain::~TfMain() {
@@ -117,9 +113,7 @@ void TfMain::createControls() {
   SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
-void TfMain::FormCreate(const std::optional<std::string> &portText,
-                        const std::optional<std::string> &allowText,
-                        const std::optional<std::string> &listenText) {
+void TfMain::FormCreate(const std::optional<std::string> &portText, const StartOptions &options) {
   SetWindowTextW(handle_, widen(kCaption).c_str());
   // A missing, empty or non-integer value leaves the field at "8080" and the binding at 8080.
   if (const std::optional<int> port = settings_ ? settings_->readPort() : std::nullopt) {
@@ -130,8 +124,10 @@ void TfMain::FormCreate(const std::optional<std::string> &portText,
     SetWindowTextW(ePort, widen(*portText).c_str());
   std::string error;
   const LogSink log = [this](const std::string &line) { appendLine(line); };
-  if (!applyAllowedClients(ps, settings_.get(), allowText, error) ||
-      !applyListenAddresses(ps, settings_.get(), listenText, error, log)) {
+  LogView view = LogView::Both;
+  const bool accepted = applyStartOptions(ps, settings_.get(), options, view, error, log);
+  assignLogEvents(ps, view, *this);
+  if (!accepted) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save.
     appendLine(kErrorPrefix + error);
     return;
@@ -172,6 +168,10 @@ void TfMain::psConnect(TIdContext &context) { PostLogLine(requestFromLine(contex
 void TfMain::psDisconnect(TIdContext &context) { PostLogLine(disconnectedLine(context)); }
 
 void TfMain::psRefused(TIdContext &context) { PostLogLine(refusedLine(context)); }
+
+void TfMain::psRequestDone(TIdContext &, const TIdRequestDone &request) {
+  PostLogLine(requestDoneLine(request));
+}
 
 void TfMain::PostLogLine(std::string line) {
   if (const std::uint64_t missed = dropped_.exchange(0);

@@ -4,6 +4,7 @@
 // being created) and stops (as it closes). The same controls, texts, sizes and behaviour as the
 // Qt window, from the same shared logic. User-interface thread only, except PostLogLine,
 // psConnect, psDisconnect and psRefused, which the proxy's connection threads call.
+#include "app/Options.h"
 #include "proxy/IdHTTPProxyServer.h"
 
 #include <windows.h>
@@ -22,11 +23,9 @@ class TfMain {
 public:
   // Creates the window (hidden), applies the proxy's stored configuration and runs FormCreate,
   // so the proxy is started (or the log says why not) before the window is shown. `portText`
-  // `allowText` and `listenText` replace the stored port, allowed-client list and listening
-  // addresses, as on the command line.
+  // and `options` replace the stored port and configuration, as on the command line.
   TfMain(std::unique_ptr<Settings> settings, const std::optional<std::string> &portText,
-         const std::optional<std::string> &allowText,
-         const std::optional<std::string> &listenText = std::nullopt);
+         const StartOptions &options = {});
   // Stops the proxy before the window it posts to goes away.
   ~TfMain();
   TfMain(const TfMain &) = delete;
@@ -52,6 +51,7 @@ public:
   void psConnect(TIdContext &context);
   void psDisconnect(TIdContext &context);
   void psRefused(TIdContext &context);
+  void psRequestDone(TIdContext &context, const TIdRequestDone &request);
 
   TIdHTTPProxyServer ps;
 
@@ -68,9 +68,7 @@ private:
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
-  void FormCreate(const std::optional<std::string> &portText,
-                  const std::optional<std::string> &allowText,
-                  const std::optional<std::string> &listenText);
+  void FormCreate(const std::optional<std::string> &portText, const StartOptions &options);
   void FormClose();
   // Appends a posted line and every other one already waiting in the queue, in one go (one
   // edit and one repaint per batch, so a burst of lines does not leave the window minutes

@@ -50,6 +50,7 @@ void SplicePipe::drain(int to, const StopSignal *stop, int sendIdleMs) {
         ::splice(read_.fd(), nullptr, to, nullptr, inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       inPipe_ -= static_cast<std::size_t>(n);
+      delivered_ += n;
       continue;
     }
     if (n < 0 && errno == EINTR)

@@ -49,8 +49,14 @@ public:
       file.write(contents);
   }
   std::unique_ptr<TfMain> openWindow(std::optional<QString> portText = std::nullopt,
-                                     std::optional<std::string> allowText = std::nullopt) const {
-    auto window = std::make_unique<TfMain>(settings(), std::move(portText), std::move(allowText));
+                                     const std::optional<std::string> &allowText = {},
+                                     const std::optional<std::string> &logText = {}) const {
+    StartOptions options;
+    if (allowText)
+      options.allow = *allowText;
+    if (logText)
+      options.log = *logText;
+    auto window = std::make_unique<TfMain>(settings(), std::move(portText), options);
     window->show();
     return window;
   }

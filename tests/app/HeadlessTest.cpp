@@ -1,5 +1,6 @@
 // The program itself without a window: start, lines on standard output, stop on a signal, exit
 // status, the stored port, and the command line.
+#include "RequestLines.h"
 #include "Suites.h"
 #include "TestNet.h"
 
@@ -207,6 +208,16 @@ private slots:
                                               "be a number from 0 to 128\n");
     QTest::newRow("missing value") << QStringList{"--headless", "--allow"}
                                    << QByteArray("calvoran: option '--allow' requires an argument");
+    QTest::newRow("unknown log view")
+        << QStringList{"--headless", "--allow", "::1", "--log", "verbose"}
+        << QByteArray("calvoran: invalid --log value \"verbose\": use connections, requests or "
+                      "both\n");
+    QTest::newRow("log view in capitals")
+        << QStringList{"--headless", "--port", "1", "--log=Requests"}
+        << QByteArray("calvoran: invalid --log value \"Requests\"");
+    QTest::newRow("missing log view")
+        << QStringList{"--headless", "--log"}
+        << QByteArray("calvoran: option '--log' requires an argument");
   }
   void malformedListExitsWithOne() {
     QFETCH(QStringList, arguments);
@@ -214,7 +225,7 @@ private slots:
     Program program(dir_->path());
     program.start(arguments);
     const int status = program.waitForExit();
-    QVERIFY(status == 1 || (status == 2 && arguments.last() == "--allow"));
+    QVERIFY(status == 1 || (status == 2 && arguments.last().startsWith("--")));
     QCOMPARE(program.output(), QByteArray());
     const QByteArray errors = program.errors();
     QVERIFY2(errors.startsWith(error), errors.constData());
@@ -275,6 +286,41 @@ private slots:
                                           "commas in a row, or one at an end)\n"));
     QCOMPARE(QtSettings(dir_->path()).readListen(), std::string("::1"));
     QCOMPARE(storedPort(), std::optional<int>(port));
+  }
+
+  // Standard output shows what the view asks for; an accepted view is saved.
+  void logViewChoosesTheLines_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("stored");
+    const QString request = "GET http://{origin}/a?\u2026 200 5 B {time}";
+    QTest::newRow("both by default")
+        << QStringList() << QStringList{"Request from: {peer}", request, "Disconnected: {peer}"}
+        << QString();
+    QTest::newRow("requests") << QStringList{"--log", "requests"} << QStringList{request}
+                              << "requests";
+    QTest::newRow("connections") << QStringList{"--log=connections"}
+                                 << QStringList{"Request from: {peer}", "Disconnected: {peer}"}
+                                 << "connections";
+  }
+  void logViewChoosesTheLines() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, stored);
+    const int port = testnet::freePort();
+    Program program(dir_->path());
+    program.start(QStringList{"--headless", "--port", QString::number(port)} + arguments);
+    QCOMPARE(program.waitForLines(1), QStringList{"Calvoran Started"});
+    const auto values =
+        requestlines::run(port, {"GET http://{origin}/a?b=c HTTP/1.1\r\n\r\n", "\r\n\r\n", 0,
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
+    lines.prepend("Calvoran Started");
+    const QStringList got = program.waitForLines(static_cast<int>(lines.size()));
+    program.signal(SIGINT);
+    QCOMPARE(program.waitForExit(), 0);
+    QString why;
+    QVERIFY2(requestlines::matches(got, lines, values, why), qPrintable(why));
+    QCOMPARE(QString::fromStdString(QtSettings(dir_->path()).readLog()), stored);
   }
 
   void malformedStoredListExitsWithOne() {

@@ -24,6 +24,16 @@ QStringList bindingsOf(TIdHTTPProxyServer &ps) {
 
 } // namespace
 
+namespace {
+
+StartOptions listenOption(std::optional<std::string> text) {
+  StartOptions options;
+  options.listen = std::move(text);
+  return options;
+}
+
+} // namespace
+
 class ListenTest : public QObject {
   Q_OBJECT
 
@@ -155,7 +165,9 @@ private slots:
     TIdHTTPProxyServer ps;
     applyStoredSettings(ps);
     std::string error;
-    QCOMPARE(applyListenAddresses(ps, &settings, option, error, [](const std::string &) {}),
+    LogView view = LogView::Both;
+    QCOMPARE(applyStartOptions(ps, &settings, listenOption(option), view, error,
+                               [](const std::string &) {}),
              accepted);
     QCOMPARE(bindingsOf(ps), bindings);
     QCOMPARE(QtSettings(dir_->path()).readListen(), storedAfter.toStdString());
@@ -173,8 +185,8 @@ private slots:
   void windowRefusesAnAddressThatIsNotLocal() {
     const int port = testnet::freePort();
     dir_->storePort(port);
-    auto window = std::make_unique<TfMain>(dir_->settings(), std::nullopt, std::nullopt,
-                                           std::optional<std::string>("127.0.0.1,192.0.2.1"));
+    auto window = std::make_unique<TfMain>(dir_->settings(), std::nullopt,
+                                           listenOption("127.0.0.1,192.0.2.1"));
     QCOMPARE(logLines(*window), QStringList{"Error: invalid --listen list: item 2 \"192.0.2.1\": "
                                             "not an address of this machine"});
     QVERIFY(!window->ps.Active());
@@ -186,8 +198,8 @@ private slots:
   void windowListensOnTheGivenAddressOnly() {
     const int port = testnet::freePort();
     dir_->storePort(port);
-    auto window = std::make_unique<TfMain>(dir_->settings(), std::nullopt, std::nullopt,
-                                           std::optional<std::string>("127.0.0.1"));
+    auto window =
+        std::make_unique<TfMain>(dir_->settings(), std::nullopt, listenOption("127.0.0.1"));
     QCOMPARE(logLines(*window), QStringList{kStartedLine});
     QCOMPARE(QtSettings(dir_->path()).readListen(), std::string("127.0.0.1"));
     QVERIFY(!testnet::Client(port, "127.0.0.2").connected());

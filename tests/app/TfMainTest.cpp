@@ -1,5 +1,6 @@
 // The main window: start-up, Save, the stored port, the log lines and their limit, the layout.
 #include "AppTestSupport.h"
+#include "RequestLines.h"
 #include "Suites.h"
 #include "TestNet.h"
 
@@ -231,6 +232,69 @@ private slots:
              (QStringList{kStartedLine, "Request from: " + peer, "Disconnected: " + peer}));
   }
 
+  // Each request's line comes between its client's two connection lines, from origins of the
+  // test's own; a refused client has its one line.
+  void requestLinesDescribeEachRequest_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("marker");
+    QTest::addColumn<int>("body");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("allow");
+    QTest::addColumn<QStringList>("lines");
+    const QByteArray hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    auto around = [](const QString &line) {
+      return QStringList{"Request from: {peer}", line, "Disconnected: {peer}"};
+    };
+    QTest::newRow("GET") << QByteArray("GET http://{origin}/news HTTP/1.1\r\n\r\n")
+                         << QByteArray("\r\n\r\n") << 0 << hello << QString()
+                         << around("GET http://{origin}/news 200 5 B {time}");
+    QTest::newRow("GET with a query")
+        << QByteArray("GET http://{origin}/news?id=7&token=secret HTTP/1.1\r\n\r\n")
+        << QByteArray("\r\n\r\n") << 0 << hello << QString()
+        << around("GET http://{origin}/news?\u2026 200 5 B {time}");
+    QTest::newRow("PUT with a body")
+        << QByteArray("PUT http://{origin}/dav/a.iso HTTP/1.1\r\nContent-Length: 2500\r\n\r\n" +
+                      QByteArray(2500, 'x'))
+        << QByteArray("\r\n\r\n") << 2500
+        << QByteArray("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n") << QString()
+        << around("PUT http://{origin}/dav/a.iso 201 0 B {time} (2.5 KB sent)");
+    QTest::newRow("HEAD") << QByteArray("HEAD http://{origin}/ HTTP/1.1\r\n\r\n")
+                          << QByteArray("\r\n\r\n") << 0
+                          << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 48200\r\n\r\n")
+                          << QString() << around("HEAD http://{origin}/ 200 0 B {time}");
+    QTest::newRow("404") << QByteArray("GET http://{origin}/gone HTTP/1.0\r\n\r\n")
+                         << QByteArray("\r\n\r\n") << 0
+                         << QByteArray("HTTP/1.0 404 Not Found\r\n\r\n" + QByteArray(48200, 'n'))
+                         << QString() << around("GET http://{origin}/gone 404 48.2 KB {time}");
+    QTest::newRow("502") << QByteArray("GET http://{closed}/ HTTP/1.1\r\n\r\n")
+                         << QByteArray("\r\n\r\n") << 0 << QByteArray() << QString()
+                         << around(
+                                "GET http://{closed}/ 502 could not connect: Connection refused");
+    QTest::newRow("tunnel") << QByteArray("CONNECT {origin} HTTP/1.1\r\n\r\nhello")
+                            << QByteArray("hello") << 0 << QByteArray(1500, 'w') << QString()
+                            << around("CONNECT {origin} 1.5 KB in, 5 B out, {time}");
+    QTest::newRow("refused client")
+        << QByteArray("GET http://{origin}/ HTTP/1.1\r\n\r\n") << QByteArray("\r\n\r\n") << 0
+        << hello << "192.0.2.1" << QStringList{"Refused: {peer}"};
+  }
+  void requestLinesDescribeEachRequest() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, marker);
+    QFETCH(int, body);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, allow);
+    QFETCH(QStringList, lines);
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow(
+        std::nullopt, allow.isEmpty() ? std::nullopt : std::optional(allow.toStdString()));
+    const auto values = requestlines::run(port, {request, marker, body, answer});
+    lines.prepend(kStartedLine);
+    QTRY_COMPARE(logLines(*window).size(), lines.size());
+    QString why;
+    QVERIFY2(requestlines::matches(logLines(*window), lines, values, why), qPrintable(why));
+  }
+
   // Loopback is left out of these lists, so the test's client is an outsider.
   void allowedClientsComeFromTheStoreOrTheOption_data() {
     QTest::addColumn<QString>("stored");
@@ -298,30 +362,39 @@ private slots:
   void malformedListsStartNothing_data() {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<std::optional<std::string>>("option");
+    QTest::addColumn<std::optional<std::string>>("log");
     QTest::addColumn<QString>("line");
     QTest::newRow("malformed option")
         << "198.51.100.0/24" << std::optional<std::string>("10.0.0.0/8, 10.1")
+        << std::optional<std::string>()
         << "Error: invalid --allow list: item 2 \"10.1\": \"10.1\" is not an IPv4 or IPv6 "
            "address (a list holds addresses, CIDR blocks such as 192.168.1.0/24, or \"all\")";
     QTest::newRow("malformed stored value")
-        << "10.0.0.0/40" << std::optional<std::string>()
+        << "10.0.0.0/40" << std::optional<std::string>() << std::optional<std::string>()
         << "Error: invalid \"allow\" value in {file}: item 1 \"10.0.0.0/40\": the prefix "
            "length after \"/\" must be a number from 0 to 32; correct it, or replace it with "
            "--allow";
+    // A good list is not saved either when the log view is wrong.
+    QTest::newRow("malformed log view")
+        << "198.51.100.0/24" << std::optional<std::string>("127.0.0.1")
+        << std::optional<std::string>("all")
+        << "Error: invalid --log value \"all\": use connections, requests or both";
   }
   void malformedListsStartNothing() {
     QFETCH(QString, stored);
     QFETCH(std::optional<std::string>, option);
+    QFETCH(std::optional<std::string>, log);
     QFETCH(QString, line);
     const int port = testnet::freePort();
     dir_->storePort(port);
     dir_->storeAllow(stored.toStdString());
-    auto window = dir_->openWindow(QString::number(testnet::freePort()), option);
+    auto window = dir_->openWindow(QString::number(testnet::freePort()), option, log);
     line.replace(QStringLiteral("{file}"), QDir(dir_->path()).filePath("Calvoran.conf"));
     QCOMPARE(logLines(*window), QStringList{line});
     QVERIFY(!window->ps.Active());
     QCOMPARE(dir_->storedAllow(), stored.toStdString());
     QCOMPARE(dir_->storedPort(), std::optional<int>(port));
+    QCOMPARE(QtSettings(dir_->path()).readLog(), "");
   }
 
   // The lines the restart closes are posted while Save runs, so they come after its own lines.

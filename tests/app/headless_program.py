@@ -467,7 +467,9 @@ class BlockedOutput(unittest.TestCase):
         # Output works again: the next line brings the count of those dropped before it.
         _, (address, last_port) = exchange(socket.socket(), ("127.0.0.1", port), request)
         count_line = re.compile(r"^(\d+) log lines? dropped$")
-        expected = 1 + 2 * (1 + requests + 1)  # the start, and two lines per client
+        # The start, two lines for the probe, and three per request (its own between its
+        # client's two).
+        expected = 1 + 2 + 3 * (requests + 1)
 
         def accounted(lines):
             """Lines written, and lines counted as dropped."""

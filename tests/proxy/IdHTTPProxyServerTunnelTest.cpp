@@ -257,7 +257,8 @@ TEST(ProxyTunnel, BytesAlreadyReadByEitherHandlerGoFirst) {
   std::atomic<bool> failed{false};
   std::thread tunnel([&] {
     try {
-      Tunnel(*clientIO, *originIO);
+      TunnelTraffic traffic;
+      Tunnel(*clientIO, *originIO, traffic);
     } catch (...) {
       failed = true;
     }

@@ -112,17 +112,6 @@ TEST(ProxyFaults, StopAndRestartWithConnectionsInEveryStateLeaksNothing) {
   EXPECT_EQ(before, openDescriptors());
 }
 
-// An origin that sends `bytes` after the request head, then resets its connection.
-Origin::Script resetAfter(std::string bytes) {
-  return [=](Peer &p) {
-    if (!p.readUntil("\r\n\r\n"))
-      return;
-    p.send(bytes);
-    net::resetOnClose(p.fd());
-    p.close();
-  };
-}
-
 // An origin that fails before its answer begins gets the client a 502; one that fails in the
 // middle of it gets the client a reset, never a close that would make a cut body look whole.
 TEST(ProxyFaults, AnOriginThatResetsEndsTheRequestWithWhatArrived) {

@@ -249,6 +249,17 @@ inline Origin::Script respond(std::string reply, std::size_t body = 0, bool keep
   };
 }
 
+// An origin that sends `bytes` after the request head, then resets its connection.
+inline Origin::Script resetAfter(std::string bytes) {
+  return [=](Peer &p) {
+    if (!p.readUntil("\r\n\r\n"))
+      return;
+    p.send(bytes);
+    net::resetOnClose(p.fd());
+    p.close();
+  };
+}
+
 // The proxy as the application configures it, listening on a loopback port of its own.
 struct Proxy {
   using Configure = std::function<void(TIdHTTPProxyServer &)>;

@@ -129,8 +129,8 @@ class Window(unittest.TestCase):
         origin_socket.bind(("127.0.0.1", 0))
         origin_socket.listen(16)
         cls.origin = Origin(origin_socket)
-        cls.request = ("GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
-                       % origin_socket.getsockname()[1]).encode()
+        cls.origin_port = origin_socket.getsockname()[1]
+        cls.request = ("GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % cls.origin_port).encode()
 
     @classmethod
     def tearDownClass(cls):
@@ -167,9 +167,12 @@ class Window(unittest.TestCase):
             self.assertEqual(self.drive("wait-log", "Calvoran Started"), "Calvoran Started\n")
             self.assertEqual(self.drive("port"), "%d\n" % first)
             peer = self.get(first)
-            self.assertEqual(self.drive("wait-log", "Disconnected: " + peer),
-                             "Calvoran Started\nRequest from: %s\nDisconnected: %s\n"
-                             % (peer, peer))
+            # The request's line between the connection's two.
+            log = self.drive("wait-log", "Disconnected: " + peer)
+            self.assertRegex(log, r"\ACalvoran Started\nRequest from: %s\n"
+                                  r"GET http://127\.0\.0\.1:%d/ 200 2 B (\d+ ms|\d+\.\d s)\n"
+                                  r"Disconnected: %s\n\Z"
+                             % (re.escape(peer), self.origin_port, re.escape(peer)))
 
             # A burst of clients: the window keeps up, every line shown within the bound.
             burst = []
@@ -179,12 +182,13 @@ class Window(unittest.TestCase):
             log = self.drive("wait-log", "Disconnected: " + burst[-1]).splitlines()
             # Connection threads may end a little out of order.
             deadline = time.monotonic() + LIMIT
-            while len(log) < 3 + 2 * len(burst) and time.monotonic() < deadline:
+            while len(log) < 4 + 2 * len(burst) and time.monotonic() < deadline:
                 time.sleep(0.2)
                 log = self.drive("log").splitlines()
             for peer in burst:
                 self.assertIn("Request from: " + peer, log)
-            self.assertEqual(len(log), 3 + 2 * len(burst))
+            # Clients that send no request have no request line.
+            self.assertEqual(len(log), 4 + 2 * len(burst))
 
             # Save with a new port: stored as a DWORD, and the listener moves.
             self.drive("set-port", str(second))
