@@ -293,9 +293,14 @@ public:
         return false;
     }
     // Copied through one buffer, each piece written out before the next is read, so a slow
-    // origin slows the client down. Measured on loopback, this beat splicing socket to socket
-    // through a pipe by a third for uploads, and pieces of this size beat both smaller and
-    // larger ones.
+    // origin slows the client down. Splicing socket to socket through a 1 MiB pipe, until the
+    // client had no more and then until the origin took no more, halved this thread's time but
+    // lost on loopback all the same (about a tenth to a quarter of the rate, side by side): the
+    // client's pages then travel all the way to the origin, so the client writes each piece
+    // into a fresh page and the origin reads it back from memory, and both copies at the ends
+    // cost three to five times what they cost when this buffer, still in the first-level
+    // cache, hands the origin fresh bytes and the client's pages come back at once. Pieces of
+    // 96, 128 and 256 KiB were slower too.
     constexpr std::size_t kStep = 48 * 1024;
     auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kStep) : nullptr;
     constexpr unsigned kPiecesBetweenLooks = 16;
@@ -360,6 +365,9 @@ public:
     return true;
   }
 
+  // Body bytes the origin has taken so far.
+  std::int64_t Sent() const { return sent_; }
+
 private:
   template <class E> [[noreturn]] void clientFailed(const E &failure) {
     origin_.Abort();
@@ -396,6 +404,7 @@ private:
         return false;
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        sent_ += n;
         continue;
       }
       net::PollEntry fds[1] = {{origin_.Fd(), net::kWritable | net::kReadable, 0}};
@@ -412,6 +421,7 @@ private:
   TIdIOHandlerStack &client_;
   TIdIOHandlerStack &origin_;
   const net::StopSignal *stop_;
+  std::int64_t sent_ = 0;
 };
 
 // Writes to the origin; false when the origin no longer takes the request (it may have answered

@@ -13,7 +13,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bytes received per call. Copying through a buffer this size beat splicing through a pipe
-// for bulk tunnels on loopback (by a quarter and more), and beat both smaller and larger buffers.
+// for bulk tunnels on loopback (by a quarter and more, and still by a tenth with a 1 MiB pipe
+// spliced until each side had no more), and beat both smaller and larger buffers: spliced pages
+// go from the sender all the way to the reader, which then reads them from memory (its time
+// doubled), while this buffer stays in the first-level cache.
 constexpr std::size_t kChunk = 48 * 1024;
 // Receives per wake-up and direction: a few carry a bulk stream with fewer
 // polls; the bound keeps the other direction from waiting behind it.
@@ -48,6 +51,8 @@ public:
   bool WantsSource() const { return !ended_ && !sourceEnded_ && !waiting(); }
   bool WantsRoom() const { return !ended_ && waiting(); }
   int SourceError() const { return sourceError_; }
+  // Bytes the destination has taken so far.
+  std::int64_t Moved() const { return moved_; }
   int DestinationError() const { return destinationError_; }
   int Error() const { return sourceError_ ? sourceError_ : destinationError_; }
 
@@ -58,6 +63,7 @@ private:
   void release();
 
   int from_, to_;
+  std::int64_t moved_ = 0;
   std::string pending_;
   bool sourceEnded_ = false, ended_ = false;
   int sourceError_ = 0, destinationError_ = 0;
@@ -68,9 +74,10 @@ long Direction::sendNow(const char *data, std::size_t size, int &error) {
   std::size_t sent = 0;
   while (sent < size) {
     long n = net::sendNow(to_, data + sent, size - sent, error);
-    if (n > 0)
+    if (n > 0) {
       sent += static_cast<std::size_t>(n);
-    else if (n < 0 && sent == 0)
+      moved_ += n;
+    } else if (n < 0 && sent == 0)
       return -1;
     else
       break; // no room now; a failure after some progress shows on the next send
