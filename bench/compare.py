@@ -21,6 +21,9 @@ PEERS = ["tinyproxy", "squid", "privoxy"]
 # In the order they run whatever order --rows gives: "held" comes last, as its memory row
 # reads what every earlier row left behind.
 GROUPS = ["small", "big", "upload", "rtt", "bulk", "idle", "many", "burst", "held"]
+# Rows that read how much memory connections add: every proxy is started afresh for each of their
+# runs, as one that has grown for an earlier run would show next to nothing the next time.
+FRESH = {"idle", "held"}
 
 PING_COUNT = 2000
 PING_SIZE = 64
@@ -219,7 +222,7 @@ ROWS = [
     Row("burst", "burst 128, worst ms", "lower", 1, True, target_burst, ("peer",)),
     Row("heldconnect", "3000 held, worst connect ms", "lower", 1, True, target_connect),
     Row("heldkib", "KiB per held connection", "lower", 1, False, target_held_kib),
-    Row("left", "MiB left after the burst", "lower", 1, False, target_left),
+    Row("left", "MiB left after held conns", "lower", 1, False, target_left),
 ]
 ROW_BY_KEY = {row.key: row for row in ROWS}
 ROW_GROUP = {"small": "small", "big": "big", "bigrss": "big", "upload": "upload",
@@ -423,6 +426,14 @@ def run(options):
                 # minute of the shared machine falls on all of them alike; the order turns
                 # round each time so that no column always runs first or last.
                 order = live if rep % 2 == 0 else list(reversed(live))
+                if group in FRESH:
+                    for name in list(order):
+                        endpoints[name].stop(procs)
+                        try:
+                            endpoints[name].start(procs, work, options)
+                        except Exception as e:  # noqa: BLE001
+                            bench.note(f"{name} did not start again: {e}")
+                            live.remove(name)
                 said = []
                 for name in list(order):
                     proc = endpoints[name].proc
