@@ -4,6 +4,7 @@ loopback, and prints one table. Started by bench/compare; see the README's Bench
 import argparse
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -20,16 +21,15 @@ PEERS = ["tinyproxy", "squid", "privoxy"]
 # In the order they run whatever order --rows gives: "held" comes last, as its memory row
 # reads what every earlier row left behind.
 GROUPS = ["small", "big", "upload", "rtt", "bulk", "idle", "many", "burst", "held"]
+# Rows that read how much memory connections add: every proxy is started afresh for each of their
+# runs, as one that has grown for an earlier run would show next to nothing the next time.
+FRESH = {"idle", "held"}
 
 PING_COUNT = 2000
 PING_SIZE = 64
-BIG_RUNS = 3   # per round; the fastest counts
-BULK_RUNS = 3  # per round; the fastest counts
-PING_RUNS = 3  # per round; the one with the lowest median counts
 BULK_BYTES = 1 << 30
 IDLE_TUNNELS = 1000
 MANY_TUNNELS = 5000
-UPLOAD_RUNS = 3  # per round; the fastest counts
 UPLOAD_BYTES = 256 * 1024 * 1024
 BURST_SIZE = 128
 BURST_ROUNDS = 5
@@ -177,7 +177,7 @@ def target_rtt(c, p, d):
 
 def target_bulk(c, p, d):
     return need((c >= 1.2 * p, ">=1.2x peer"),
-                (c >= 0.6 * d, f">=60% direct ({c / d:.0%})"))
+                (c >= 0.65 * d, f">=65% direct ({c / d:.0%})"))
 
 
 def target_idle(c, p, d):
@@ -222,8 +222,9 @@ ROWS = [
     Row("burst", "burst 128, worst ms", "lower", 1, True, target_burst, ("peer",)),
     Row("heldconnect", "3000 held, worst connect ms", "lower", 1, True, target_connect),
     Row("heldkib", "KiB per held connection", "lower", 1, False, target_held_kib),
-    Row("left", "MiB left after the burst", "lower", 1, False, target_left),
+    Row("left", "MiB left after held conns", "lower", 1, False, target_left),
 ]
+ROW_BY_KEY = {row.key: row for row in ROWS}
 ROW_GROUP = {"small": "small", "big": "big", "bigrss": "big", "upload": "upload",
              "uploadrss": "upload", "rtt50": "rtt", "rtt99": "rtt", "bulk": "bulk",
              "idlekib": "idle", "idleok": "idle", "many": "many", "burst": "burst",
@@ -281,27 +282,18 @@ class Bench:
         if group == "big":
             if endpoint.proxied:
                 lib.reset_peak(endpoint.proc.pid)
-            # A transfer takes a fraction of a second, so one burst of other work on the
-            # machine can spoil it whole: keep the best of a few (the bulk row does the same).
-            # The peak memory covers them all.
-            best = 0.0
-            for _ in range(BIG_RUNS):
-                r = self.client(endpoint, "get", f"http://127.0.0.1:{self.origin}/big")
-                if r["bytes"] != lib.BIG_SIZE:
-                    raise RuntimeError(f"got {r['bytes']:.0f} bytes, not {lib.BIG_SIZE}")
-                best = max(best, r["mbps"])
+            r = self.client(endpoint, "get", f"http://127.0.0.1:{self.origin}/big")
+            if r["bytes"] != lib.BIG_SIZE:
+                raise RuntimeError(f"got {r['bytes']:.0f} bytes, not {lib.BIG_SIZE}")
             peak = lib.peak_kib(endpoint.proc.pid) / 1024 if endpoint.proxied else None
-            return {"big": best, "bigrss": peak}
+            return {"big": r["mbps"], "bigrss": peak}
         if group == "upload":
             if endpoint.proxied:
                 lib.reset_peak(endpoint.proc.pid)
-            best = 0.0
-            for _ in range(UPLOAD_RUNS):
-                r = self.client(endpoint, "post", f"http://127.0.0.1:{self.sink}/upload",
-                                UPLOAD_BYTES)
-                best = max(best, r["mbps"])
+            r = self.client(endpoint, "post", f"http://127.0.0.1:{self.sink}/upload",
+                            UPLOAD_BYTES)
             peak = lib.peak_kib(endpoint.proc.pid) / 1024 if endpoint.proxied else None
-            return {"upload": best, "uploadrss": peak}
+            return {"upload": r["mbps"], "uploadrss": peak}
         if group == "burst":
             r = self.client(endpoint, "burst", f"http://127.0.0.1:{self.origin}/small",
                             BURST_SIZE, BURST_ROUNDS)
@@ -314,16 +306,12 @@ class Bench:
         if group == "held":
             return self.held(endpoint)
         if group == "rtt":
-            # A run takes a fraction of a second, so one burst of other work on the machine can
-            # spoil it whole: keep the best of a few.
-            runs = [self.client(endpoint, "pingpong", f"127.0.0.1:{self.echo}", PING_COUNT,
-                                PING_SIZE) for _ in range(PING_RUNS)]
-            r = min(runs, key=lambda run: run["median_us"])
+            r = self.client(endpoint, "pingpong", f"127.0.0.1:{self.echo}", PING_COUNT,
+                            PING_SIZE)
             return {"rtt50": r["median_us"], "rtt99": r["p99_us"]}
         if group == "bulk":
-            runs = [self.client(endpoint, "bulk", f"127.0.0.1:{self.source}", BULK_BYTES)
-                    for _ in range(BULK_RUNS)]
-            return {"bulk": max(run["mbps"] for run in runs)}
+            r = self.client(endpoint, "bulk", f"127.0.0.1:{self.source}", BULK_BYTES)
+            return {"bulk": r["mbps"]}
         if group == "idle":
             return self.idle(endpoint)
         if group == "many":
@@ -417,51 +405,61 @@ def run(options):
     work = lib.WorkDir()
     bench = Bench(options, procs, work)
     endpoints = {name: Endpoint(name) for name in options.proxies}
-    rounds = []
+    # Every figure of every run: results[name][row key] is a list, one entry per repetition.
+    results = {name: {} for name in options.proxies}
     started = time.monotonic()
     try:
         bench.origin = lib.start_origin(procs, work)
         _, bench.echo = lib.start_tool(procs, "bench_echo")
         _, bench.source = lib.start_tool(procs, "bench_source")
         _, bench.sink = lib.start_tool(procs, "bench_sink")
-        for r in range(options.rounds):
-            # Alternate the order so that no column always runs first, or last, in a round.
-            order = list(options.proxies) if r % 2 == 0 else list(reversed(options.proxies))
-            lib.say(f"round {r + 1} of {options.rounds}: starting {', '.join(order)}")
-            results = {name: {} for name in options.proxies}
-            live = []
-            for name in order:
-                try:
-                    endpoints[name].start(procs, work, options)
-                    live.append(name)
-                except Exception as e:  # noqa: BLE001 (one peer failing must not end the run)
-                    bench.note(f"{name} did not start: {e}")
-            for group in options.rows:
-                for name in order:
-                    if name not in live:
-                        continue
+        live = []
+        for name in options.proxies:
+            try:
+                endpoints[name].start(procs, work, options)
+                live.append(name)
+            except Exception as e:  # noqa: BLE001 (one peer failing must not end the run)
+                bench.note(f"{name} did not start: {e}")
+        for group in options.rows:
+            for rep in range(options.rounds):
+                # Interleaved: every column once, then every column again, so that a slow
+                # minute of the shared machine falls on all of them alike; the order turns
+                # round each time so that no column always runs first or last.
+                order = live if rep % 2 == 0 else list(reversed(live))
+                if group in FRESH:
+                    for name in list(order):
+                        endpoints[name].stop(procs)
+                        try:
+                            endpoints[name].start(procs, work, options)
+                        except Exception as e:  # noqa: BLE001
+                            bench.note(f"{name} did not start again: {e}")
+                            live.remove(name)
+                said = []
+                for name in list(order):
                     proc = endpoints[name].proc
                     if proc and proc.poll() is not None:
-                        bench.note(f"{name} exited with code {proc.returncode} in round {r + 1} "
-                                   f"before the {group} row")
+                        bench.note(f"{name} exited with code {proc.returncode} before the "
+                                   f"{group} row")
                         live.remove(name)
                         continue
-                    lib.say(f"  {group:<6} {name}")
                     try:
-                        results[name].update(bench.measure(group, endpoints[name]))
+                        figures = bench.measure(group, endpoints[name])
                     except Exception as e:  # noqa: BLE001
                         bench.note(f"{name}, {group}: {e}")
-            for name in order:
-                endpoints[name].stop(procs)
-            rounds.append(results)
-            if options.rounds > 1:
-                print_table(f"Round {r + 1} of {options.rounds}", results, options, [])
+                        continue
+                    for key, value in figures.items():
+                        if value is not None:
+                            results[name].setdefault(key, []).append(value)
+                    said.append(f"{name} " + " ".join(
+                        cell(ROW_BY_KEY[k], v) for k, v in figures.items() if v is not None))
+                lib.say(f"  {group:<6} {rep + 1}/{options.rounds}: " + ", ".join(said))
     finally:
         procs.stop_all()
         work.remove()
-    runs = f"best of {options.rounds} rounds" if options.rounds > 1 else "one round"
+    runs = (f"medians of {options.rounds} interleaved runs (min-max)" if options.rounds > 1
+            else "one run")
     title = f"Calvoran against its peers, {runs} ({time.monotonic() - started:.0f} s)"
-    print_table(title, best_of(rounds, options), options, bench.notes)
+    print_table(title, results, options, bench.notes)
 
 
 # ---------------------------------------------------------------- the table
@@ -477,23 +475,14 @@ def better(row, a, b):
     return min(a, b)
 
 
-def best_of(rounds, options):
-    """Each cell takes its best figure over the rounds: noise from other work on the machine
-    only ever slows a run down. Counts that must be complete take their worst instead."""
-    combined = {name: {} for name in options.proxies}
-    for name in options.proxies:
-        for row in ROWS:
-            values = [r[name].get(row.key) for r in rounds if r[name].get(row.key) is not None]
-            if not values:
-                continue
-            if row.better == "all":
-                combined[name][row.key] = min(values, key=lambda v: v[0])
-            else:
-                best = values[0]
-                for v in values[1:]:
-                    best = better(row, best, v)
-                combined[name][row.key] = best
-    return combined
+def summary(row, values):
+    """The figure a cell stands for: the median of its runs, or for counts that must be
+    complete, the worst run."""
+    if not values:
+        return None
+    if row.better == "all":
+        return min(values, key=lambda v: v[0])
+    return statistics.median(values)
 
 
 def cell(row, value):
@@ -504,19 +493,33 @@ def cell(row, value):
     return f"{value:.{row.digits}f}"
 
 
+def spread(row, values):
+    """The range of a cell's runs, "min-max", when there is more than one."""
+    if row.better == "all" or len(values) < 2:
+        return ""
+    return f"{cell(row, min(values))}-{cell(row, max(values))}"
+
+
 def print_table(title, results, options, notes):
     names = [c for c in COLUMNS if c in options.proxies]
     rows = [row for row in ROWS if ROW_GROUP[row.key] in options.rows]
     label_width = max(len(row.label) for row in rows)
+    width = 11 if options.rounds < 2 else 24
     lines = [title, "",
-             " " * label_width + "".join(f"{n:>11}" for n in names) +
+             " " * label_width + "".join(f"{n:>{width}}" for n in names) +
              f"{'cal/best':>10}  target"]
     for row in rows:
-        values = {n: results[n].get(row.key) for n in names}
+        runs = {n: results[n].get(row.key, []) for n in names}
+        values = {n: summary(row, runs[n]) for n in names}
         if not row.direct:
-            values["direct"] = None
-        line = f"{row.label:<{label_width}}" + "".join(f"{cell(row, values[n]):>11}"
-                                                        for n in names)
+            values["direct"], runs["direct"] = None, []
+        texts = []
+        for n in names:
+            text = cell(row, values[n])
+            if values[n] is not None and (range_ := spread(row, runs[n])):
+                text += f" ({range_})"
+            texts.append(f"{text:>{width}}")
+        line = f"{row.label:<{label_width}}" + "".join(texts)
         cal = values.get("calvoran")
         peer = None
         for p in PEERS:
@@ -548,8 +551,9 @@ def parse():
         prog="bench/compare",
         description="Calvoran against tinyproxy, squid and privoxy on loopback.")
     parser.add_argument("--quick", action="store_true",
-                        help="one round with 3-second GET runs (about three minutes)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds to run (default 3)")
+                        help="one run per cell with 3-second small-GET runs")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="runs per cell, interleaved across the columns (default 5)")
     parser.add_argument("--seconds", type=int, default=8,
                         help="length of each small-GET run (default 8)")
     parser.add_argument("--rows", default=",".join(GROUPS),

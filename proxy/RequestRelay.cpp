@@ -278,9 +278,14 @@ public:
         return false;
     }
     // Copied through one buffer, each piece written out before the next is read, so a slow
-    // origin slows the client down. Measured on loopback, this beat splicing socket to socket
-    // through a pipe by a third for uploads, and pieces of this size beat both smaller and
-    // larger ones.
+    // origin slows the client down. Splicing socket to socket through a 1 MiB pipe, until the
+    // client had no more and then until the origin took no more, halved this thread's time but
+    // lost on loopback all the same (about a tenth to a quarter of the rate, side by side): the
+    // client's pages then travel all the way to the origin, so the client writes each piece
+    // into a fresh page and the origin reads it back from memory, and both copies at the ends
+    // cost three to five times what they cost when this buffer, still in the first-level
+    // cache, hands the origin fresh bytes and the client's pages come back at once. Pieces of
+    // 96, 128 and 256 KiB were slower too.
     constexpr std::size_t kStep = 48 * 1024;
     auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kStep) : nullptr;
     constexpr unsigned kPiecesBetweenLooks = 16;

@@ -13,7 +13,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bytes received per call. Copying through a buffer this size beat splicing through a pipe
-// for bulk tunnels on loopback (by a quarter and more), and beat both smaller and larger buffers.
+// for bulk tunnels on loopback (by a quarter and more, and still by a tenth with a 1 MiB pipe
+// spliced until each side had no more), and beat both smaller and larger buffers: spliced pages
+// go from the sender all the way to the reader, which then reads them from memory (its time
+// doubled), while this buffer stays in the first-level cache.
 constexpr std::size_t kChunk = 48 * 1024;
 // Receives per wake-up and direction: a few carry a bulk stream with fewer
 // polls; the bound keeps the other direction from waiting behind it.
