@@ -71,7 +71,7 @@ void splitConnectTarget(const std::string &target, std::string &host, std::strin
 
 } // namespace
 
-TIdHTTPProxyServer::TIdHTTPProxyServer() { InitDefaults(); }
+TIdHTTPProxyServer::TIdHTTPProxyServer() : ViaToken(NewViaToken()) { InitDefaults(); }
 
 TIdHTTPProxyServer::~TIdHTTPProxyServer() { Deactivate(); }
 
@@ -161,16 +161,16 @@ void TIdHTTPProxyServer::HandleConnect(TIdCommand &ASender) {
   try {
     TIdHeaderList headers; // read to get past them; nothing looks at them
     ReadRequestHead(ASender, headers);
+    RefuseLoop(headers, ViaToken);
     if (ASender.ParamList.Count() == 0)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs host:port after CONNECT.");
     TIdTCPClient outbound;
-    std::string portText;
-    splitConnectTarget(ASender.ParamList[0], outbound.Host, portText);
+    std::string host, portText;
+    splitConnectTarget(ASender.ParamList[0], host, portText);
     std::optional<int> port = ParsePort(portText, 443);
     if (!port)
       throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + portText + ".");
-    outbound.Port = *port;
-    ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
+    OpenRoute(outbound, host, *port, true, route(), clientIO);
     CloseOnExit closer{outbound};
     answered = true;
     clientIO.WriteLines({kConnectEstablished, kProxyAgent, ""});

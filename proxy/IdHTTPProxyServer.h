@@ -10,6 +10,7 @@
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
 #include "proxy/AccessList.h"
+#include "proxy/Upstream.h"
 #include "text/IdHeaderList.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 class TIdHTTPProxyServer;
 class TIdTCPClient;
+struct TRoute;
 
 // Offered every relayed GET or POST response body, whole, positioned at 0. The handler may
 // change the stream or put another in VStream (then it owns the one it replaced); whatever
@@ -48,6 +50,14 @@ public:
   // Milliseconds that reaching an origin (its name look-up and connect) may take before the
   // client gets "504 Gateway Timeout". Set before activation.
   int ConnectTimeout = 30000;
+
+  // The parent proxy that relayed requests and tunnels go through (none: every origin is
+  // reached directly), and the targets that go direct all the same. Set before activation.
+  TUpstream Upstream;
+  TNoUpstreamList NoUpstream;
+  // This proxy's token in the Via line of every request it forwards; a request that arrives
+  // with it has come round a loop and gets "508 Loop Detected". Random per server.
+  const std::string ViaToken;
 
   static constexpr const char *kConnectEstablished = "HTTP/1.0 200 Connection established";
   static constexpr const char *kProxyAgent = "Proxy-agent: Calvoran-Proxy/1.1";
@@ -94,6 +104,8 @@ private:
   TAccessList allowedClients_;
   // The ports this server listens on, for refusing requests to itself.
   std::vector<int> ownPorts();
+  // What OpenRoute needs of this server, for one request.
+  TRoute route();
   // The one relay behind every method: the handler's command word is the method sent.
   void relay(TIdCommand &command);
 };

@@ -199,8 +199,14 @@ bool hopByHop(std::string_view name, const std::vector<std::string> &options, bo
 // those for this hop (with their continuation lines), the Host line HTTP/1.1 requires, and the
 // close (with the upgrade, when one is asked for).
 std::string requestHead(const std::string &method, const Target &target,
-                        const TIdHeaderList &request, bool http11, bool upgrade) {
-  std::string out = method + ' ' + target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+                        const TIdHeaderList &request, bool http11, bool upgrade, bool absolute,
+                        const std::string &added) {
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  const std::string authority =
+      (ipv6 ? '[' + target.host + ']' : target.host) +
+      (target.port == 80 ? std::string() : ':' + std::to_string(target.port));
+  std::string out = method + ' ' + (absolute ? "http://" + authority : std::string()) +
+                    target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   const std::vector<std::string> options = connectionOptions(request);
   bool skipping = false;
   bool haveHost = false;
@@ -212,11 +218,9 @@ std::string requestHead(const std::string &method, const Target &target,
     if (!skipping)
       out.append(line).append("\r\n");
   }
-  if (http11 && !haveHost) {
-    bool ipv6 = target.host.find(':') != std::string::npos;
-    out += "Host: " + (ipv6 ? '[' + target.host + ']' : target.host) +
-           (target.port == 80 ? std::string() : ':' + std::to_string(target.port)) + "\r\n";
-  }
+  if (http11 && !haveHost)
+    out += "Host: " + authority + "\r\n";
+  out += added;
   out += upgrade ? "Connection: Upgrade, close\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
 }
@@ -463,6 +467,10 @@ void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink)
 
 } // namespace
 
+TRoute TIdHTTPProxyServer::route() {
+  return {Upstream, NoUpstream, ViaToken, ownPorts(), ConnectTimeout};
+}
+
 std::vector<int> TIdHTTPProxyServer::ownPorts() {
   std::vector<int> ports;
   for (const TIdBinding &binding : Bindings())
@@ -479,6 +487,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
   try {
     TIdHeaderList request;
     ReadRequestHead(command, request);
+    RefuseLoop(request, ViaToken);
     if (command.ParamList.Count() == 0)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs an absolute URL after " + method + ".");
     Target target = parseTarget(command.ParamList[0]);
@@ -491,10 +500,10 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     const bool upgrade = http11Client && request.FindName("Upgrade") >= 0;
     const bool http11 = http11Client || chunked;
 
+    // Through an HTTP parent a request goes in absolute form; an upgrade needs a tunnel.
     TIdTCPClient outbound;
-    outbound.Host = target.host;
-    outbound.Port = target.port;
-    ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
+    const TRoute via = route();
+    const TRouteKind kind = OpenRoute(outbound, target.host, target.port, upgrade, via, clientIO);
     CloseOnExit closer{outbound};
     TIdIOHandlerStack &originIO = outbound.IOHandler();
     net::enableKeepAlive(clientIO.Fd(), kKeepAliveIdleSeconds);
@@ -510,7 +519,9 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     // The request head in one send, then the body as it arrives. An origin that stops taking
     // them may still have answered: its answer is read all the same, and the client, whose
     // body may still be coming, is closed gently after it.
-    bool wholeBody = toOrigin(originIO, requestHead(method, target, request, http11, upgrade));
+    bool wholeBody =
+        toOrigin(originIO, requestHead(method, target, request, http11, upgrade,
+                                       kind == TRouteKind::HttpParent, ForwardedLines(kind, via)));
     if (wholeBody && body.kind == BodyFraming::Kind::Counted)
       wholeBody = BodyForwarder(clientIO, originIO).Counted(body.length);
     else if (wholeBody && chunked)
