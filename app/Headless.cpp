@@ -10,7 +10,7 @@
 #include <cstdio>
 
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
-                const std::optional<std::string> &allowText) {
+                const std::optional<std::string> &allowText, const RouteOptions &route) {
   // Before the proxy starts its threads.
   StopRequest stop;
 
@@ -20,7 +20,8 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   TIdHTTPProxyServer ps;
   applyStoredSettings(ps);
   std::string error;
-  if (!applyAllowedClients(ps, &settings, allowText, error)) {
+  if (!applyAllowedClients(ps, &settings, allowText, error) ||
+      !applyParentProxy(ps, &settings, route, error)) {
     std::fprintf(stderr, "calvoran: %s\n", error.c_str());
     return 1;
   }

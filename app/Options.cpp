@@ -32,14 +32,17 @@ Options parseOptions(int argc, char **argv) {
       options.help = true;
     else if (arg == "--version")
       options.version = true;
-    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow))
+    else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow) &&
+             !valued(i, "--upstream", options.upstream) &&
+             !valued(i, "--no-upstream", options.noUpstream))
       options.rest.push_back(argv[i]);
   }
   return options;
 }
 
 std::string usageText() {
-  return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
+  return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST] [--upstream URL]
+                [--no-upstream LIST]
 A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
 port of every local IPv4 address, for clients on local networks. Without options it opens its
 window and listens on the saved port (8080 unless another was saved).
@@ -54,6 +57,16 @@ window and listens on the saved port (8080 unless another was saved).
                  2001:db8::/32), or "all" for everyone. LIST replaces the default, so name
                  your own networks in it too. It is saved when it is accepted; a malformed
                  list is refused and nothing is saved. An empty LIST restores the default.
+  --upstream URL send relayed requests and tunnels on through a parent proxy:
+                 http://[user:password@]host:port or socks5://[user:password@]host:port
+                 (special characters in the user name and password percent-encoded). It is
+                 saved when it is accepted; an empty URL goes back to connecting directly.
+  --no-upstream LIST
+                 the targets that go direct all the same, separated by commas: host names
+                 (example.com and every name under it; .example.com only the names under
+                 it), addresses and CIDR blocks (for targets named by address), or "*".
+                 "none" sends everything to the parent; an empty LIST restores the default,
+                 localhost and the local networks listed below. Saved when accepted.
   -h, --help     show this help and exit
   --version      show the version and exit
 
@@ -65,7 +78,11 @@ and its request goes nowhere. Widen this with --allow, for example
   calvoran --allow 127.0.0.1,192.168.0.0/16,203.0.113.0/24
 
 The saved port and list live in )" +
-         kSettingsHelp + " (values \"port\" and \"allow\").\n" + kWindowOptionsHelp;
+         kSettingsHelp +
+         " (values \"port\", \"allow\", \"upstream\" and \"no-upstream\"; readable by you only, "
+         "as\n"
+         "the parent proxy's password is kept there).\n" +
+         kWindowOptionsHelp;
 }
 
 std::string versionText() { return std::string("calvoran ") + CALVORAN_VERSION + "\n"; }

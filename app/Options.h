@@ -11,6 +11,8 @@ struct Options {
   bool version = false;
   std::optional<std::string> port;
   std::optional<std::string> allow;
+  std::optional<std::string> upstream;
+  std::optional<std::string> noUpstream;
   // Everything else, left for the window toolkit's own options (Qt's -platform...).
   std::vector<char *> rest;
   // Set when the command line is malformed; the rest is then meaningless.

@@ -30,7 +30,8 @@ int calvoranMain(int argc, char **argv) {
     if (noWindow)
       std::fprintf(stderr, "calvoran: %s; running headless\n", noWindow->c_str());
     const std::unique_ptr<Settings> settings = openUserSettings();
-    return runHeadless(*settings, options.port, options.allow);
+    return runHeadless(*settings, options.port, options.allow,
+                       {options.upstream, options.noUpstream});
   }
   return runWindow(argv[0], options);
 }

@@ -4,6 +4,7 @@
 #include "net/IdContext.h"
 #include "proxy/AccessList.h"
 #include "proxy/IdHTTPProxyServer.h"
+#include "proxy/Upstream.h"
 #include "text/IdGlobal.h"
 
 #include <exception>
@@ -29,30 +30,54 @@ void applyStoredSettings(TIdHTTPProxyServer &ps) {
   ps.ReplyTexts().Clear();
 }
 
-bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
-                         const std::optional<std::string> &allowText, std::string &error) {
+namespace {
+
+// One text setting: the stored value applied, then the option's in its place when given; an
+// accepted option is stored. `apply` parses and applies a text, or throws what it refuses.
+template <class Apply>
+bool applyText(Settings *settings, const char *name, const char *option, const char *noun,
+               const std::optional<std::string> &text, Apply apply, std::string &error) {
   std::string storedError;
   if (settings) {
     try {
-      ps.SetAllowedClients(TAccessList::Parse(settings->readAllow()));
-    } catch (const EIdAccessListError &e) {
-      storedError = "invalid \"allow\" value in " + settings->location() + ": " + e.what() +
-                    "; correct it, or replace it with --allow";
+      apply(settings->readText(name));
+    } catch (const EIdException &e) {
+      storedError = std::string("invalid \"") + name + "\" value in " + settings->location() +
+                    ": " + e.what() + "; correct it, or replace it with " + option;
     }
   }
-  if (!allowText) {
+  if (!text) {
     error = storedError;
     return storedError.empty();
   }
   try {
-    ps.SetAllowedClients(TAccessList::Parse(*allowText));
-  } catch (const EIdAccessListError &e) {
-    error = std::string("invalid --allow list: ") + e.what();
+    apply(*text);
+  } catch (const EIdException &e) {
+    error = std::string("invalid ") + option + ' ' + noun + ": " + e.what();
     return false;
   }
   if (settings)
-    settings->writeAllow(*allowText);
+    settings->writeText(name, *text);
   return true;
+}
+
+} // namespace
+
+bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
+                         const std::optional<std::string> &allowText, std::string &error) {
+  return applyText(
+      settings, "allow", "--allow", "list", allowText,
+      [&](const std::string &text) { ps.SetAllowedClients(TAccessList::Parse(text)); }, error);
+}
+
+bool applyParentProxy(TIdHTTPProxyServer &ps, Settings *settings, const RouteOptions &options,
+                      std::string &error) {
+  return applyText(
+             settings, "upstream", "--upstream", "URL", options.upstream,
+             [&](const std::string &text) { ps.Upstream = TUpstream::Parse(text); }, error) &&
+         applyText(
+             settings, "no-upstream", "--no-upstream", "list", options.noUpstream,
+             [&](const std::string &text) { ps.NoUpstream = TNoUpstreamList::Parse(text); }, error);
 }
 
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
@@ -76,6 +101,8 @@ void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view p
       settings->writePort(port);
     ps.SetActive(true);
     log(kStartedLine);
+    if (ps.Upstream.kind() != TUpstream::Kind::None)
+      log(kParentProxyPrefix + ps.Upstream.Name());
   } catch (const std::exception &e) {
     log(std::string(kErrorPrefix) + e.what());
   }

@@ -35,11 +35,30 @@ void applyStoredSettings(TIdHTTPProxyServer &ps);
 bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
                          const std::optional<std::string> &allowText, std::string &error);
 
+// The parent proxy options as given on the command line (--upstream, --no-upstream).
+struct RouteOptions {
+  std::optional<std::string> upstream;
+  std::optional<std::string> noUpstream;
+};
+
+// The parent proxy and the targets that go direct, set before the proxy's first start, as
+// applyAllowedClients sets the clients: the stored "upstream" and "no-upstream" values, each
+// replaced by its option when given, and an accepted option stored. Empty "upstream" is no
+// parent, empty "no-upstream" the default list. A malformed text is refused: false, with
+// `error` naming the option or stored value and what is wrong (never a password), and nothing
+// of it stored or applied.
+bool applyParentProxy(TIdHTTPProxyServer &ps, Settings *settings, const RouteOptions &options,
+                      std::string &error);
+
+// "Parent proxy: http://host:port", told after kStartedLine when a parent is set.
+inline constexpr const char *kParentProxyPrefix = "Parent proxy: ";
+
 // The Save action. The port text converts as the port field's text does (leading spaces, a sign,
 // decimal or "$"/"x"/"0x" hexadecimal, nothing after the number); a negative result or text that
 // does not convert is refused with kInvalidPortLine and nothing changes. Otherwise a running
 // proxy is stopped (kStoppedLine, even when the port is the same), the port is stored (when
 // there is a store; a failure there is ignored) and the proxy is started on it (kStartedLine).
+// Then, when a parent proxy is set, kParentProxyPrefix and its name (without credentials).
 // A failure on the way is logged as kErrorPrefix + its message and skips the rest; ports
 // outside 0..65535 fail in the bind, never cut to 16 bits.
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,

@@ -1,11 +1,13 @@
 #pragma once
-// The saved listening port and allowed-client list: the integer value "port" and the text
-// value "allow" of the user's settings store for the organisation "Calvoran". One interface,
-// one store per platform, picked by CMake: QSettings on Linux (~/.config/Calvoran.conf), the
-// registry on Windows (HKEY_CURRENT_USER\Software\Calvoran, "port" a REG_DWORD and "allow" a
-// REG_SZ, where QSettings keeps them there too). A store that cannot be read behaves as an
-// empty one and a failed write is dropped: nothing here throws. Not thread safe: owned and
-// used by one thread (the user-interface or the headless main thread).
+// The saved listening port, allowed-client list and parent proxy: the integer value "port" and
+// the text values "allow", "upstream" and "no-upstream" of the user's settings store for the
+// organisation "Calvoran". The parent proxy's URL may hold a password, so the store is readable
+// by its owner only. One interface, one store per platform, picked by CMake: QSettings on Linux
+// (~/.config/Calvoran.conf, made and kept 0600), the registry on Windows
+// (HKEY_CURRENT_USER\Software\Calvoran, "port" a REG_DWORD and the texts REG_SZ, where QSettings
+// keeps them there too). A store that cannot be read behaves as an empty one and a failed write is
+// dropped: nothing here throws. Not thread safe: owned and used by one thread (the user-interface
+// or the headless main thread).
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +23,15 @@ public:
   // Replaces the stored value, whatever it held, and flushes the store, so the port is kept
   // before the caller goes on (a port that then fails to bind is saved all the same).
   virtual void writePort(int port) = 0;
-  // The stored allowed-client list as text; empty when the value is missing or empty. A list
-  // that the store split at its commas (an INI value written by hand without quotes, a
-  // multi-string registry value) is joined again.
-  virtual std::string readAllow() const = 0;
-  // Replaces the stored list and flushes the store, as writePort does.
-  virtual void writeAllow(const std::string &list) = 0;
+  // A stored text value ("allow", "upstream", "no-upstream"); empty when the value is missing
+  // or empty. A list that the store split at its commas (an INI value written by hand without
+  // quotes, a multi-string registry value) is joined again.
+  virtual std::string readText(const char *name) const = 0;
+  // Replaces the stored text and flushes the store, as writePort does.
+  virtual void writeText(const char *name, const std::string &text) = 0;
+  // The allowed-client list.
+  std::string readAllow() const { return readText("allow"); }
+  void writeAllow(const std::string &list) { writeText("allow", list); }
   // Where the store lives, for messages: a file name, or a registry path on Windows.
   virtual std::string location() const = 0;
   // Flushes what is still pending.

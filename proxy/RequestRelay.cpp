@@ -548,6 +548,11 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
       status = StatusCode(response);
       if (status == 0)
         throw EIdHTTPProxyAnswer(502, OriginName(outbound) + " did not answer in HTTP.");
+      // The parent wants credentials that only Calvoran's settings can give: passed on, its 407
+      // would have the client ask its user for a password that goes nowhere.
+      if (status == 407 && kind == TRouteKind::HttpParent)
+        throw EIdHTTPProxyAnswer(502, "Calvoran's parent proxy " + via.upstream.Address() +
+                                          " answered " + response[0].substr(9) + ".");
       // An interim block (100 Continue, 102, 103) is followed by the real answer. HTTP/1.0
       // clients know none of them.
       if (status >= 200 || status == 101)

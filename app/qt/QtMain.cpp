@@ -78,7 +78,8 @@ int runWindow(char *program, const Options &options) {
   if (options.port)
     portText = QString::fromStdString(*options.port);
   // Creating the main window starts the proxy; the About window comes after, hidden.
-  TfMain fMain(std::make_unique<QtSettings>(), portText, options.allow);
+  TfMain fMain(std::make_unique<QtSettings>(), portText, options.allow,
+               {options.upstream, options.noUpstream});
   TfAbout fAbout(fMain);
   fMain.SetAboutWindow(&fAbout);
   fMain.show();

@@ -19,8 +19,8 @@ public:
 
   std::optional<int> readPort() const override;
   void writePort(int port) override;
-  std::string readAllow() const override;
-  void writeAllow(const std::string &list) override;
+  std::string readText(const char *name) const override;
+  void writeText(const char *name, const std::string &text) override;
   std::string location() const override;
   void sync() override;
 

@@ -27,7 +27,7 @@ QRect rectOf(const Box &box) { return {box.x, box.y, box.width, box.height}; }
 } // namespace
 
 TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portText,
-               std::optional<std::string> allowText, QWidget *parent)
+               std::optional<std::string> allowText, RouteOptions route, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       settings_(std::move(settings)) {
@@ -87,7 +87,7 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
   ps.OnDisconnect = [this](TIdContext &context) { psDisconnect(context); };
   ps.OnRefused = [this](TIdContext &context) { psRefused(context); };
 
-  FormCreate(portText, allowText);
+  FormCreate(portText, allowText, route);
 }
 
 TfMain::~TfMain() {
@@ -99,7 +99,7 @@ TfMain::~TfMain() {
 }
 
 void TfMain::FormCreate(const std::optional<QString> &portText,
-                        const std::optional<std::string> &allowText) {
+                        const std::optional<std::string> &allowText, const RouteOptions &route) {
   setWindowTitle(QString::fromLatin1(kCaption));
   // A missing, empty or non-integer value leaves the field at "8080" and the binding at 8080.
   if (const std::optional<int> port = settings_ ? settings_->readPort() : std::nullopt) {
@@ -109,7 +109,8 @@ void TfMain::FormCreate(const std::optional<QString> &portText,
   if (portText)
     ePort->setText(*portText);
   std::string error;
-  if (!applyAllowedClients(ps, settings_.get(), allowText, error)) {
+  if (!applyAllowedClients(ps, settings_.get(), allowText, error) ||
+      !applyParentProxy(ps, settings_.get(), route, error)) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save, which
     // starts it with the list it holds (the stored one, or the local networks).
     appendLine(kErrorPrefix + error);

@@ -4,6 +4,7 @@
 // closes). User-interface thread only, except PostLogLine, psConnect, psDisconnect and
 // psRefused, which the proxy's connection threads call.
 #include "app/LogQueue.h"
+#include "app/ProxyControl.h"
 #include "proxy/IdHTTPProxyServer.h"
 
 #include <QElapsedTimer>
@@ -27,11 +28,13 @@ public:
   // Builds the window, applies the proxy's stored configuration and runs FormCreate, so the
   // proxy is started (or the log says why not) before the window is shown. `portText`, when
   // given, replaces the stored port's text in the port field before the start-up Save;
-  // `allowText` replaces the stored allowed-client list (and is stored when it is accepted).
-  // A malformed list is logged and nothing is stored or started.
+  // `allowText` replaces the stored allowed-client list (and is stored when it is accepted), and
+  // `route` the stored parent proxy. A malformed list or URL is logged and nothing is stored or
+  // started.
   explicit TfMain(std::unique_ptr<Settings> settings,
                   std::optional<QString> portText = std::nullopt,
-                  std::optional<std::string> allowText = std::nullopt, QWidget *parent = nullptr);
+                  std::optional<std::string> allowText = std::nullopt, RouteOptions route = {},
+                  QWidget *parent = nullptr);
   // Stops the proxy before anything it posts to goes away.
   ~TfMain() override;
 
@@ -75,7 +78,7 @@ protected:
 
 private:
   void FormCreate(const std::optional<QString> &portText,
-                  const std::optional<std::string> &allowText);
+                  const std::optional<std::string> &allowText, const RouteOptions &route);
   void FormClose();
   // Appends what the queue holds, one line at a time as far as the limit is concerned. At most
   // every kLogRefreshMs: under load, lines gather in the queue meanwhile instead of costing a

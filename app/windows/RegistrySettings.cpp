@@ -109,8 +109,8 @@ void RegistrySettings::writePort(int port) {
   writeValue(subKey_, L"port", REG_DWORD, &number, sizeof number);
 }
 
-std::string RegistrySettings::readAllow() const {
-  const std::optional<Value> value = readValue(subKey_, L"allow");
+std::string RegistrySettings::readText(const char *name) const {
+  const std::optional<Value> value = readValue(subKey_, widen(name).c_str());
   if (!value || !(isString(value->type) || value->type == REG_MULTI_SZ))
     return {};
   std::string list;
@@ -122,10 +122,11 @@ std::string RegistrySettings::readAllow() const {
   return list;
 }
 
-void RegistrySettings::writeAllow(const std::string &list) {
-  const std::wstring text = widen(list);
+void RegistrySettings::writeText(const char *name, const std::string &value) {
+  const std::wstring text = widen(value);
   // With its terminator, as REG_SZ values are stored.
-  writeValue(subKey_, L"allow", REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  writeValue(subKey_, widen(name).c_str(), REG_SZ, text.c_str(),
+             (text.size() + 1) * sizeof(wchar_t));
 }
 
 std::string RegistrySettings::location() const { return "HKEY_CURRENT_USER\\" + narrow(subKey_); }

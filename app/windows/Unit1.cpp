@@ -47,7 +47,7 @@ SIZE frameSize(int clientWidth, int clientHeight) {
 } // namespace
 
 TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::string> &portText,
-               const std::optional<std::string> &allowText)
+               const std::optional<std::string> &allowText, const RouteOptions &route)
     : settings_(std::move(settings)) {
   static const ATOM windowClass = registerClass();
   (void)windowClass;
@@ -66,7 +66,7 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::stri
   ps.OnDisconnect = [this](TIdContext &context) { psDisconnect(context); };
   ps.OnRefused = [this](TIdContext &context) { psRefused(context); };
 
-  FormCreate(portText, allowText);
+  FormCreate(portText, allowText, route);
 }
 
 TfMain::~TfMain() {
@@ -117,7 +117,7 @@ void TfMain::createControls() {
 }
 
 void TfMain::FormCreate(const std::optional<std::string> &portText,
-                        const std::optional<std::string> &allowText) {
+                        const std::optional<std::string> &allowText, const RouteOptions &route) {
   SetWindowTextW(handle_, widen(kCaption).c_str());
   // A missing, empty or non-integer value leaves the field at "8080" and the binding at 8080.
   if (const std::optional<int> port = settings_ ? settings_->readPort() : std::nullopt) {
@@ -127,7 +127,8 @@ void TfMain::FormCreate(const std::optional<std::string> &portText,
   if (portText)
     SetWindowTextW(ePort, widen(*portText).c_str());
   std::string error;
-  if (!applyAllowedClients(ps, settings_.get(), allowText, error)) {
+  if (!applyAllowedClients(ps, settings_.get(), allowText, error) ||
+      !applyParentProxy(ps, settings_.get(), route, error)) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save.
     appendLine(kErrorPrefix + error);
     return;

@@ -22,9 +22,10 @@ class TfMain {
 public:
   // Creates the window (hidden), applies the proxy's stored configuration and runs FormCreate,
   // so the proxy is started (or the log says why not) before the window is shown. `portText`
-  // and `allowText` replace the stored port and allowed-client list, as on the command line.
+  // and `allowText` replace the stored port and allowed-client list, and `route` the stored
+  // parent proxy, as on the command line.
   TfMain(std::unique_ptr<Settings> settings, const std::optional<std::string> &portText,
-         const std::optional<std::string> &allowText);
+         const std::optional<std::string> &allowText, const RouteOptions &route = {});
   // Stops the proxy before the window it posts to goes away.
   ~TfMain();
   TfMain(const TfMain &) = delete;
@@ -67,7 +68,7 @@ private:
   LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
   void FormCreate(const std::optional<std::string> &portText,
-                  const std::optional<std::string> &allowText);
+                  const std::optional<std::string> &allowText, const RouteOptions &route);
   void FormClose();
   // Appends a posted line and every other one already waiting in the queue, in one go (one
   // edit and one repaint per batch, so a burst of lines does not leave the window minutes

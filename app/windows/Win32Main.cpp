@@ -43,7 +43,8 @@ int runWindow(char *, const Options &options) {
   InitCommonControlsEx(&controls);
 
   // Creating the main window starts the proxy; the About window comes after, hidden.
-  TfMain fMain(openUserSettings(), options.port, options.allow);
+  TfMain fMain(openUserSettings(), options.port, options.allow,
+               {options.upstream, options.noUpstream});
   TfAbout fAbout(fMain);
   fMain.SetAboutWindow(&fAbout);
   ShowWindow(fMain.Handle(), SW_SHOW);
