@@ -159,7 +159,7 @@ void TIdHTTPProxyServer::HandleConnect(TIdCommand &ASender) {
   TIdIOHandlerStack &clientIO = ASender.ClientContext->Connection().IOHandler();
   bool answered = false;
   try {
-    TIdHeaderList headers; // read to get past them; nothing looks at them
+    TIdHeaderList headers; // read to get past them; only their Via lines are looked at
     ReadRequestHead(ASender, headers);
     RefuseLoop(headers, ViaToken);
     if (ASender.ParamList.Count() == 0)
@@ -170,7 +170,7 @@ void TIdHTTPProxyServer::HandleConnect(TIdCommand &ASender) {
     std::optional<int> port = ParsePort(portText, 443);
     if (!port)
       throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + portText + ".");
-    OpenRoute(outbound, host, *port, true, route(), clientIO);
+    OpenRoute(outbound, host, *port, true, route(), clientIO, headers);
     CloseOnExit closer{outbound};
     answered = true;
     clientIO.WriteLines({kConnectEstablished, kProxyAgent, ""});

@@ -503,7 +503,8 @@ void TIdHTTPProxyServer::relay(TIdCommand &command) {
     // Through an HTTP parent a request goes in absolute form; an upgrade needs a tunnel.
     TIdTCPClient outbound;
     const TRoute via = route();
-    const TRouteKind kind = OpenRoute(outbound, target.host, target.port, upgrade, via, clientIO);
+    const TRouteKind kind =
+        OpenRoute(outbound, target.host, target.port, upgrade, via, clientIO, request);
     CloseOnExit closer{outbound};
     TIdIOHandlerStack &originIO = outbound.IOHandler();
     net::enableKeepAlive(clientIO.Fd(), kKeepAliveIdleSeconds);

@@ -180,9 +180,13 @@ private:
 
 // CONNECT host:port on an HTTP parent; its 2xx opens the tunnel.
 void connectThroughHttp(TIdIOHandlerStack &parent, ParentReader &reader, const std::string &host,
-                        int port, const TRoute &route) {
+                        int port, const TRoute &route, const TIdHeaderList &request) {
   const std::string target = authority(host, port);
-  parent.Write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
+  std::string received;
+  for (const std::string &line : request.Lines())
+    if (IsHeader(line, "Via"))
+      received += line + "\r\n";
+  parent.Write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + received +
                ForwardedLines(TRouteKind::HttpParent, route) + "\r\n");
   const std::size_t length = reader.head();
   TIdHeaderList answer;
@@ -321,7 +325,8 @@ void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
 }
 
 TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, bool stream,
-                     const TRoute &route, TIdIOHandlerStack &client) {
+                     const TRoute &route, TIdIOHandlerStack &client,
+                     const TIdHeaderList &request) {
   outbound.Host = host;
   outbound.Port = port;
   const TUpstream &parent = route.upstream;
@@ -343,7 +348,7 @@ TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, 
     return TRouteKind::HttpParent;
   ParentReader reader(outbound.IOHandler(), client, parent, deadline, route.timeoutMs);
   if (parent.kind() == TUpstream::Kind::Http)
-    connectThroughHttp(outbound.IOHandler(), reader, host, port, route);
+    connectThroughHttp(outbound.IOHandler(), reader, host, port, route, request);
   else
     connectThroughSocks(outbound.IOHandler(), reader, parent, host, port);
   // From here on the connection stands for the target: later answers name it.

@@ -51,9 +51,11 @@ enum class TRouteKind {
 // those of ConnectToOrigin. A parent that cannot be reached, refuses or fails the handshake is a
 // 502 naming it and what it said (a 508 from it stays a 508: a loop further on); no answer
 // within the time limit, a 504. Afterwards the outbound client's Host and Port name the target,
-// except for HttpParent, where they name the parent.
+// except for HttpParent, where they name the parent. A CONNECT to the parent carries the Via
+// lines of the client's `request` before this proxy's own, so a loop is seen however long.
 TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, bool stream,
-                     const TRoute &route, TIdIOHandlerStack &client);
+                     const TRoute &route, TIdIOHandlerStack &client,
+                     const TIdHeaderList &request);
 
 // The header lines (each ended by CR LF) that a request forwarded on `kind` gains: this proxy's
 // Via element, and for an HTTP parent with credentials its Proxy-Authorization.
