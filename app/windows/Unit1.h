@@ -4,6 +4,7 @@
 // being created) and stops (as it closes). The same controls, texts, sizes and behaviour as the
 // Qt window, from the same shared logic. User-interface thread only, except PostLogLine,
 // psConnect, psDisconnect and psRefused, which the proxy's connection threads call.
+#include "app/ProxyControl.h"
 #include "proxy/IdHTTPProxyServer.h"
 
 #include <windows.h>
