@@ -140,7 +140,10 @@ private:
                              {client_.Fd(), net::kPeerClosed, 0}};
     for (;;) {
       Clock::time_point wake = abandonAt_ ? std::min(deadline_, *abandonAt_) : deadline_;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+      const auto left =
+          wake == Clock::time_point::max()
+              ? (1LL << 30) // no limit: woken by the parent, the client or the stop
+              : std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
       if (left <= 0) {
         if (abandonAt_ && Clock::now() >= *abandonAt_)
           throw EIdConnClosedGracefully();
@@ -325,8 +328,7 @@ void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
 }
 
 TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, bool stream,
-                     const TRoute &route, TIdIOHandlerStack &client,
-                     const TIdHeaderList &request) {
+                     const TRoute &route, TIdIOHandlerStack &client, const TIdHeaderList &request) {
   outbound.Host = host;
   outbound.Port = port;
   const TUpstream &parent = route.upstream;
@@ -340,7 +342,8 @@ TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, 
   if (port < 1 || port > 65535)
     throw EIdHTTPProxyAnswer(400, "Calvoran needs a port from 1 to 65535.");
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::max(route.timeoutMs, 0));
+      route.timeoutMs < 0 ? Clock::time_point::max()
+                          : Clock::now() + std::chrono::milliseconds(route.timeoutMs);
   outbound.Host = parent.host();
   outbound.Port = parent.port();
   connectWithin(outbound, client, route.ownPorts, route.timeoutMs, "its parent proxy ");
