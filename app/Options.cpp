@@ -33,7 +33,9 @@ Options parseOptions(int argc, char **argv) {
     else if (arg == "--version")
       options.version = true;
     else if (!valued(i, "--port", options.port) && !valued(i, "--allow", options.allow) &&
-             !valued(i, "--listen", options.listen) && !valued(i, "--log", options.log))
+             !valued(i, "--listen", options.listen) && !valued(i, "--log", options.log) &&
+             !valued(i, "--upstream", options.upstream) &&
+             !valued(i, "--no-upstream", options.noUpstream))
       options.rest.push_back(argv[i]);
   }
   return options;
@@ -41,7 +43,7 @@ Options parseOptions(int argc, char **argv) {
 
 std::string usageText() {
   return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
-                [--listen ADDRESSES] [--log VIEW]
+                [--listen ADDRESSES] [--log VIEW] [--upstream URL] [--no-upstream LIST]
 A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
 port of every local IPv4 and IPv6 address, for clients on local networks. Without options it
 opens its window and listens on the saved port (8080 unless another was saved).
@@ -68,6 +70,16 @@ opens its window and listens on the saved port (8080 unless another was saved).
                  disconnects), "requests" (a line per request: method, URL without its
                  query, status, size and time) or "both" (the default). It is saved when it
                  is accepted.
+  --upstream URL send relayed requests and tunnels on through a parent proxy:
+                 http://[user:password@]host:port or socks5://[user:password@]host:port
+                 (special characters in the user name and password percent-encoded). It is
+                 saved when it is accepted; an empty URL goes back to connecting directly.
+  --no-upstream LIST
+                 the targets that go direct all the same, separated by commas: host names
+                 (example.com and every name under it; .example.com only the names under
+                 it), addresses and CIDR blocks (for targets named by address), or "*".
+                 "none" sends everything to the parent; an empty LIST restores the default,
+                 localhost and the local networks listed below. Saved when accepted.
   -h, --help     show this help and exit
   --version      show the version and exit
 
@@ -79,7 +91,9 @@ and its request goes nowhere. Widen this with --allow, for example
   calvoran --allow 127.0.0.1,192.168.0.0/16,203.0.113.0/24
 
 The saved settings live in )" +
-         kSettingsHelp + " (values \"port\", \"allow\", \"listen\" and \"log\").\n" +
+         kSettingsHelp +
+         " (values \"port\", \"allow\", \"listen\", \"log\", \"upstream\" and \"no-upstream\";\n"
+         "readable by you only, as the parent proxy's password is kept there).\n" +
          kWindowOptionsHelp;
 }
 

@@ -11,6 +11,8 @@ struct StartOptions {
   std::optional<std::string> allow;
   std::optional<std::string> listen;
   std::optional<std::string> log;
+  std::optional<std::string> upstream;
+  std::optional<std::string> noUpstream;
 };
 
 struct Options : StartOptions {

@@ -6,6 +6,7 @@
 #include "net/Socket.h"
 #include "proxy/AccessList.h"
 #include "proxy/IdHTTPProxyServer.h"
+#include "proxy/Upstream.h"
 #include "text/IdGlobal.h"
 
 #include <charconv>
@@ -278,28 +279,42 @@ void applyStoredSettings(TIdHTTPProxyServer &ps) {
   ps.ReplyTexts().Clear();
 }
 
-bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
-                         const std::optional<std::string> &allowText, std::string &error) {
+namespace {
+
+// One text setting: the stored value applied, then the option's in its place when given.
+// `apply` parses and applies a text, or throws what it refuses.
+template <class Apply>
+bool applyText(Settings *settings, const char *name, const char *option, const char *noun,
+               const std::optional<std::string> &text, Apply apply, std::string &error) {
   std::string storedError;
   if (settings) {
     try {
-      ps.SetAllowedClients(TAccessList::Parse(settings->readAllow()));
-    } catch (const EIdAccessListError &e) {
-      storedError = "invalid \"allow\" value in " + settings->location() + ": " + e.what() +
-                    "; correct it, or replace it with --allow";
+      apply(settings->readText(name));
+    } catch (const EIdException &e) {
+      storedError = std::string("invalid \"") + name + "\" value in " + settings->location() +
+                    ": " + e.what() + "; correct it, or replace it with " + option;
     }
   }
-  if (!allowText) {
+  if (!text) {
     error = storedError;
     return storedError.empty();
   }
   try {
-    ps.SetAllowedClients(TAccessList::Parse(*allowText));
-  } catch (const EIdAccessListError &e) {
-    error = std::string("invalid --allow list: ") + e.what();
+    apply(*text);
+  } catch (const EIdException &e) {
+    error = std::string("invalid ") + option + ' ' + noun + ": " + e.what();
     return false;
   }
   return true;
+}
+
+} // namespace
+
+bool applyAllowedClients(TIdHTTPProxyServer &ps, Settings *settings,
+                         const std::optional<std::string> &allowText, std::string &error) {
+  return applyText(
+      settings, "allow", "--allow", "list", allowText,
+      [&](const std::string &text) { ps.SetAllowedClients(TAccessList::Parse(text)); }, error);
 }
 
 bool applyListenAddresses(TIdHTTPProxyServer &ps, Settings *settings,
@@ -335,18 +350,33 @@ bool applyListenAddresses(TIdHTTPProxyServer &ps, Settings *settings,
   return true;
 }
 
+bool applyParentProxy(TIdHTTPProxyServer &ps, Settings *settings,
+                      const std::optional<std::string> &upstreamText,
+                      const std::optional<std::string> &noUpstreamText, std::string &error) {
+  return applyText(
+             settings, "upstream", "--upstream", "URL", upstreamText,
+             [&](const std::string &text) { ps.Upstream = TUpstream::Parse(text); }, error) &&
+         applyText(
+             settings, "no-upstream", "--no-upstream", "list", noUpstreamText,
+             [&](const std::string &text) { ps.NoUpstream = TNoUpstreamList::Parse(text); }, error);
+}
+
 bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOptions &options,
                        LogView &view, std::string &error, const LogSink &log) {
   if (readLogView(settings, options.log, view, error) &&
       applyAllowedClients(ps, settings, options.allow, error) &&
-      applyListenAddresses(ps, settings, options.listen, error, log)) {
+      applyListenAddresses(ps, settings, options.listen, error, log) &&
+      applyParentProxy(ps, settings, options.upstream, options.noUpstream, error)) {
     if (settings) {
-      if (options.log)
-        settings->writeLog(*options.log);
-      if (options.allow)
-        settings->writeAllow(*options.allow);
-      if (options.listen)
-        settings->writeListen(*options.listen);
+      const std::pair<const char *, const std::optional<std::string> &> given[] = {
+          {"log", options.log},
+          {"allow", options.allow},
+          {"listen", options.listen},
+          {"upstream", options.upstream},
+          {"no-upstream", options.noUpstream}};
+      for (const auto &[name, text] : given)
+        if (text)
+          settings->writeText(name, *text);
     }
     return true;
   }
@@ -355,8 +385,8 @@ bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOp
   readLogView(settings, std::nullopt, view, ignored);
   applyAllowedClients(ps, settings, std::nullopt, ignored);
   applyListenAddresses(ps, settings, std::nullopt, ignored, [](const std::string &) {});
+  applyParentProxy(ps, settings, std::nullopt, std::nullopt, ignored);
   return false;
-  return true;
 }
 
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
@@ -381,6 +411,8 @@ void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view p
       settings->writePort(port);
     ps.SetActive(true);
     log(kStartedLine);
+    if (ps.Upstream.kind() != TUpstream::Kind::None)
+      log(kParentProxyPrefix + ps.Upstream.Name());
   } catch (const std::exception &e) {
     log(std::string(kErrorPrefix) + e.what());
   }

@@ -65,12 +65,24 @@ inline bool showsRequests(LogView view) { return view != LogView::Connections; }
 bool readLogView(const Settings *settings, const std::optional<std::string> &logText, LogView &view,
                  std::string &error);
 
+// The parent proxy and the targets that go direct, set before the proxy's first start, as
+// applyAllowedClients sets the clients: the stored "upstream" and "no-upstream" values, each
+// replaced by its option (--upstream, --no-upstream) when given. Empty "upstream" is no parent,
+// empty "no-upstream" the default list. A malformed text is refused: false, with `error` naming
+// the option or stored value and what is wrong (never a password), and it is not applied.
+bool applyParentProxy(TIdHTTPProxyServer &ps, Settings *settings,
+                      const std::optional<std::string> &upstreamText,
+                      const std::optional<std::string> &noUpstreamText, std::string &error);
+
+// "Parent proxy: http://host:port", told after kStartedLine when a parent is set.
+inline constexpr const char *kParentProxyPrefix = "Parent proxy: ";
+
 // The command line's replacements for the stored configuration (StartOptions), applied before
-// the first start: the log view (readLogView), the allowed clients (applyAllowedClients) and the
-// listening addresses (applyListenAddresses, which tells `log` of a machine without IPV6). The
-// options given are stored once all of them were accepted. False when one is refused: `error`
-// says which and why, none is stored, and the stored configuration (or the defaults, where a
-// stored value is refused too) is applied.
+// the first start: the log view (readLogView), the allowed clients (applyAllowedClients), the
+// listening addresses (applyListenAddresses, which tells `log` of a machine without IPv6) and
+// the parent proxy (applyParentProxy). The options given are stored once all of them were
+// accepted. False when one is refused: `error` says which and why, none is stored, and the
+// stored configuration (or the defaults, where a stored value is refused too) is applied.
 bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOptions &options,
                        LogView &view, std::string &error, const LogSink &log);
 
@@ -79,7 +91,8 @@ bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOp
 // does not convert is refused with kInvalidPortLine and nothing changes. Otherwise a running
 // proxy is stopped (kStoppedLine, even when the port is the same), the port is stored (when
 // there is a store; a failure there is ignored) and the proxy is started on it, on every one of
-// its addresses (kStartedLine).
+// its addresses (kStartedLine). Then, when a parent proxy is set, kParentProxyPrefix and its name
+// (without credentials).
 // A failure on the way is logged as kErrorPrefix + its message and skips the rest; ports
 // outside 0..65535 fail in the bind, never cut to 16 bits.
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,

@@ -1,11 +1,13 @@
 #pragma once
-// The saved settings: the integer value "port" and the text values "allow", "listen" and "log"
-// of the user's settings store for the organisation "Calvoran". One interface, one store per
-// platform, picked by CMake: QSettings on Linux (~/.config/Calvoran.conf), the registry on
-// Windows (HKEY_CURRENT_USER\Software\Calvoran, "port" a REG_DWORD and the texts REG_SZ, where
-// QSettings keeps them there too). A store that cannot be read behaves as an empty one and a
-// failed write is dropped: nothing here throws. Not thread safe: owned and used by one thread
-// (the user-interface or the headless main thread).
+// The saved settings: the integer value "port" and the text values "allow", "listen", "log",
+// "upstream" and "no-upstream" of the user's settings store for the organisation "Calvoran".
+// The parent proxy's URL may hold a password, so the store is readable by its owner only. One
+// interface, one store per platform, picked by CMake: QSettings on Linux
+// (~/.config/Calvoran.conf, made and kept 0600), the registry on Windows
+// (HKEY_CURRENT_USER\Software\Calvoran, "port" a REG_DWORD and the texts REG_SZ, where QSettings
+// keeps them there too). A store that cannot be read behaves as an empty one and a failed write is
+// dropped: nothing here throws. Not thread safe: owned and used by one thread (the user-interface
+// or the headless main thread).
 #include <memory>
 #include <optional>
 #include <string>

@@ -91,7 +91,7 @@ void tell(const TIdRequestDoneEvent &event, TIdContext &context, const TIdReques
 
 } // namespace
 
-TIdHTTPProxyServer::TIdHTTPProxyServer() { InitDefaults(); }
+TIdHTTPProxyServer::TIdHTTPProxyServer() : ViaToken(NewViaToken()) { InitDefaults(); }
 
 TIdHTTPProxyServer::~TIdHTTPProxyServer() { Deactivate(); }
 
@@ -251,19 +251,19 @@ void TIdHTTPProxyServer::connect(TIdCommand &ASender, TIdRequestDone &done) {
   TIdIOHandlerStack &clientIO = ASender.ClientContext->Connection().IOHandler();
   bool answered = false;
   try {
-    TIdHeaderList headers; // read to get past them; nothing looks at them
+    TIdHeaderList headers; // read to get past them; only their Via lines are looked at
     ReadRequestHead(ASender, headers);
+    RefuseLoop(headers, ViaToken);
     if (ASender.ParamList.Count() == 0)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs host:port after CONNECT.");
     TIdTCPClient outbound;
-    std::string portText;
-    splitConnectTarget(ASender.ParamList[0], outbound.Host, portText);
+    std::string host, portText;
+    splitConnectTarget(ASender.ParamList[0], host, portText);
     std::optional<int> port = ParsePort(portText, 443);
     if (!port)
       throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + portText + ".");
-    outbound.Port = *port;
-    done.Origin = OriginName(outbound);
-    ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
+    done.Origin = host + ':' + std::to_string(*port);
+    OpenRoute(outbound, host, *port, true, route(), clientIO, headers);
     CloseOnExit closer{outbound};
     answered = true;
     done.Status = 200;

@@ -11,6 +11,7 @@
 #include "net/IdStream.h"
 #include "proxy/AccessList.h"
 #include "proxy/Tunnel.h"
+#include "proxy/Upstream.h"
 #include "text/IdHeaderList.h"
 
 #include <chrono>
@@ -23,6 +24,7 @@
 
 class TIdHTTPProxyServer;
 class TIdTCPClient;
+struct TRoute;
 
 // Offered every relayed GET or POST response body, whole, positioned at 0. The handler may
 // change the stream or put another in VStream (then it owns the one it replaced); whatever
@@ -84,6 +86,14 @@ public:
   // client gets "504 Gateway Timeout". Set before activation.
   int ConnectTimeout = 30000;
 
+  // The parent proxy that relayed requests and tunnels go through (none: every origin is
+  // reached directly), and the targets that go direct all the same. Set before activation.
+  TUpstream Upstream;
+  TNoUpstreamList NoUpstream;
+  // This proxy's token in the Via line of every request it forwards; a request that arrives
+  // with it has come round a loop and gets "508 Loop Detected". Random per server.
+  const std::string ViaToken;
+
   static constexpr const char *kConnectEstablished = "HTTP/1.0 200 Connection established";
   static constexpr const char *kProxyAgent = "Proxy-agent: Calvoran-Proxy/1.1";
   // The text of the 403 answer's one-line body (the answer adds the line end).
@@ -131,6 +141,8 @@ private:
   TAccessList allowedClients_;
   // The ports this server listens on, for refusing requests to itself.
   std::vector<int> ownPorts();
+  // What OpenRoute needs of this server, for one request.
+  TRoute route();
   // The one relay behind every method: the handler's command word is the method sent. Fills
   // `done` as it goes.
   void relay(TIdCommand &command, TIdRequestDone &done);

@@ -199,8 +199,14 @@ bool hopByHop(std::string_view name, const std::vector<std::string> &options, bo
 // those for this hop (with their continuation lines), the Host line HTTP/1.1 requires, and the
 // close (with the upgrade, when one is asked for).
 std::string requestHead(const std::string &method, const Target &target,
-                        const TIdHeaderList &request, bool http11, bool upgrade) {
-  std::string out = method + ' ' + target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+                        const TIdHeaderList &request, bool http11, bool upgrade, bool absolute,
+                        const std::string &added) {
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  const std::string authority =
+      (ipv6 ? '[' + target.host + ']' : target.host) +
+      (target.port == 80 ? std::string() : ':' + std::to_string(target.port));
+  std::string out = method + ' ' + (absolute ? "http://" + authority : std::string()) +
+                    target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   const std::vector<std::string> options = connectionOptions(request);
   bool skipping = false;
   bool haveHost = false;
@@ -212,11 +218,9 @@ std::string requestHead(const std::string &method, const Target &target,
     if (!skipping)
       out.append(line).append("\r\n");
   }
-  if (http11 && !haveHost) {
-    bool ipv6 = target.host.find(':') != std::string::npos;
-    out += "Host: " + (ipv6 ? '[' + target.host + ']' : target.host) +
-           (target.port == 80 ? std::string() : ':' + std::to_string(target.port)) + "\r\n";
-  }
+  if (http11 && !haveHost)
+    out += "Host: " + authority + "\r\n";
+  out += added;
   out += upgrade ? "Connection: Upgrade, close\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
 }
@@ -471,6 +475,10 @@ void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink)
 
 } // namespace
 
+TRoute TIdHTTPProxyServer::route() {
+  return {Upstream, NoUpstream, ViaToken, ownPorts(), ConnectTimeout};
+}
+
 std::vector<int> TIdHTTPProxyServer::ownPorts() {
   std::vector<int> ports;
   for (const TIdBinding &binding : Bindings())
@@ -487,6 +495,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
   try {
     TIdHeaderList request;
     ReadRequestHead(command, request);
+    RefuseLoop(request, ViaToken);
     if (command.ParamList.Count() == 0)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs an absolute URL after " + method + ".");
     Target target = parseTarget(command.ParamList[0]);
@@ -499,11 +508,12 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     const bool upgrade = http11Client && request.FindName("Upgrade") >= 0;
     const bool http11 = http11Client || chunked;
 
+    // Through an HTTP parent a request goes in absolute form; an upgrade needs a tunnel.
     TIdTCPClient outbound;
-    outbound.Host = target.host;
-    outbound.Port = target.port;
-    done.Origin = OriginName(outbound);
-    ConnectToOrigin(outbound, clientIO, ownPorts(), ConnectTimeout);
+    done.Origin = target.host + ':' + std::to_string(target.port);
+    const TRoute via = route();
+    const TRouteKind kind =
+        OpenRoute(outbound, target.host, target.port, upgrade, via, clientIO, request);
     CloseOnExit closer{outbound};
     TIdIOHandlerStack &originIO = outbound.IOHandler();
     net::enableKeepAlive(clientIO.Fd(), kKeepAliveIdleSeconds);
@@ -519,7 +529,9 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     // The request head in one send, then the body as it arrives. An origin that stops taking
     // them may still have answered: its answer is read all the same, and the client, whose
     // body may still be coming, is closed gently after it.
-    bool wholeBody = toOrigin(originIO, requestHead(method, target, request, http11, upgrade));
+    bool wholeBody =
+        toOrigin(originIO, requestHead(method, target, request, http11, upgrade,
+                                       kind == TRouteKind::HttpParent, ForwardedLines(kind, via)));
     if (body.kind != BodyFraming::Kind::None)
       done.BytesSent = 0;
     if (wholeBody && body.kind == BodyFraming::Kind::Counted)
@@ -548,6 +560,11 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       status = StatusCode(response);
       if (status == 0)
         throw EIdHTTPProxyAnswer(502, OriginName(outbound) + " did not answer in HTTP.");
+      // The parent wants credentials that only Calvoran's settings can give: passed on, its 407
+      // would have the client ask its user for a password that goes nowhere.
+      if (status == 407 && kind == TRouteKind::HttpParent)
+        throw EIdHTTPProxyAnswer(502, "Calvoran's parent proxy " + via.upstream.Address() +
+                                          " answered " + response[0].substr(9) + ".");
       // An interim block (100 Continue, 102, 103) is followed by the real answer. HTTP/1.0
       // clients know none of them.
       if (status >= 200 || status == 101)

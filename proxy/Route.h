@@ -1,12 +1,17 @@
 #pragma once
-// How the proxy reaches an origin for a client: the outbound connection, made within a time
-// limit while the client is watched, and closed again on every path out. The relay and the
-// CONNECT handler both reach their origins here. Each failure throws the answer the client gets
-// (EIdHTTPProxyAnswer). On the thread of the client's connection.
+// How the proxy reaches an origin for a client: directly, through an HTTP parent proxy or
+// through a SOCKS5 parent, chosen per target; the outbound connection is made (the parent's
+// handshake included) within one time limit while the client is watched, and closed again on
+// every path out. The relay and the CONNECT handler both reach their origins here. Each failure
+// throws the answer the client gets (EIdHTTPProxyAnswer). On the thread of the client's
+// connection.
 #include "net/IdTCPClient.h"
+#include "proxy/Upstream.h"
 
 #include <string>
 #include <vector>
+
+class TIdHeaderList;
 
 // A client that closed its sending side while its origin is still being reached or has not
 // answered yet may only be waiting (some scripts half-close after the request), or may have
@@ -21,6 +26,46 @@ constexpr int kAbandonGraceMs = 500;
 // passes on as EIdStopped.
 void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
                      const std::vector<int> &ownPorts, int timeoutMs);
+
+// What a server knows of its routes, for one request.
+struct TRoute {
+  const TUpstream &upstream;         // Kind::None: every target direct
+  const TNoUpstreamList &noUpstream; // targets that go direct all the same
+  const std::string &viaToken;       // this proxy's own, in every request it forwards
+  std::vector<int> ownPorts;         // the ports it listens on
+  int timeoutMs;                     // for the whole route: connect and parent's handshake
+};
+
+// How the outbound connection reaches its target.
+enum class TRouteKind {
+  Direct,     // connected to the target itself
+  HttpParent, // connected to the HTTP parent, nothing sent: the request goes in absolute form
+  Tunnel,     // through the parent (its CONNECT or SOCKS5 answer read): bytes reach the target
+};
+
+// Opens the outbound connection for host:port (the target as the client named it): directly
+// when there is no parent or the no-upstream list names the target, else to the parent. With
+// `stream`, or with a SOCKS5 parent, the parent is asked for a connection to the target (CONNECT
+// host:port, or SOCKS5's connect, a host name passed unresolved) and its answer is read; bytes
+// it sent after its answer stay buffered for the tunnel. Failures of the target's connect are
+// those of ConnectToOrigin. A parent that cannot be reached, refuses or fails the handshake is a
+// 502 naming it and what it said (a 508 from it stays a 508: a loop further on); no answer
+// within the time limit, a 504. Afterwards the outbound client's Host and Port name the target,
+// except for HttpParent, where they name the parent. A CONNECT to the parent carries the Via
+// lines of the client's `request` before this proxy's own, so a loop is seen however long.
+TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, bool stream,
+                     const TRoute &route, TIdIOHandlerStack &client, const TIdHeaderList &request);
+
+// The header lines (each ended by CR LF) that a request forwarded on `kind` gains: this proxy's
+// Via element, and for an HTTP parent with credentials its Proxy-Authorization.
+std::string ForwardedLines(TRouteKind kind, const TRoute &route);
+
+// A request whose Via lines hold this proxy's own token came back to it: a 508, before anything
+// is forwarded.
+void RefuseLoop(const TIdHeaderList &request, const std::string &viaToken);
+
+// A token for one proxy's Via element: 8 hexadecimal digits, random.
+std::string NewViaToken();
 
 // "host:port" of the outbound connection, as answers name it.
 std::string OriginName(const TIdTCPClient &outbound);

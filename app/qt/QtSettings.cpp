@@ -1,6 +1,8 @@
 #include "app/qt/QtSettings.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -9,7 +11,27 @@
 namespace {
 
 constexpr const char *kPortKey = "port";
-constexpr const char *kAllowKey = "allow";
+
+// The file may hold a parent proxy's password: readable and writable by its owner only. Before
+// a write, a missing file is made empty with these permissions (QSettings' saves replace the
+// file by one with the old one's permissions, so the password is never in a wider file); one
+// that is wider is tightened.
+void restrictToOwner(const QString &fileName, bool create) {
+  constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+  if (!QFileInfo::exists(fileName)) {
+    if (!create)
+      return;
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+      return;
+    file.setPermissions(kOwnerOnly);
+    return;
+  }
+  QFile file(fileName);
+  if ((file.permissions() & ~(kOwnerOnly | QFileDevice::ReadUser | QFileDevice::WriteUser)) != 0)
+    file.setPermissions(kOwnerOnly);
+}
 
 // A stored integer: the store's own integer types, or text that is a decimal number.
 std::optional<int> toInt32(const QVariant &value) {
@@ -33,11 +55,15 @@ std::unique_ptr<Settings> openUserSettings() { return std::make_unique<QtSetting
 
 QtSettings::QtSettings()
     : store_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                         QStringLiteral("Calvoran"))) {}
+                                         QStringLiteral("Calvoran"))) {
+  restrictToOwner(store_->fileName(), false);
+}
 
 QtSettings::QtSettings(const QString &directory)
     : store_(std::make_unique<QSettings>(QDir(directory).filePath(QStringLiteral("Calvoran.conf")),
-                                         QSettings::IniFormat)) {}
+                                         QSettings::IniFormat)) {
+  restrictToOwner(store_->fileName(), false);
+}
 
 QtSettings::~QtSettings() = default;
 
@@ -46,6 +72,7 @@ std::optional<int> QtSettings::readPort() const {
 }
 
 void QtSettings::writePort(int port) {
+  restrictToOwner(store_->fileName(), true);
   store_->setValue(QString::fromLatin1(kPortKey), port);
   store_->sync();
 }
@@ -60,6 +87,7 @@ std::string QtSettings::readText(const char *name) const {
 }
 
 void QtSettings::writeText(const char *name, const std::string &text) {
+  restrictToOwner(store_->fileName(), true);
   store_->setValue(QString::fromLatin1(name), QString::fromStdString(text));
   store_->sync();
 }

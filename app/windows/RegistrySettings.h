@@ -1,7 +1,9 @@
 #pragma once
 // The settings store on Windows: the values "port" (REG_DWORD) and the text values (REG_SZ) of the
 // key HKEY_CURRENT_USER\<subKey>, Software\Calvoran unless another key is given (tests). The
-// key is opened for each call and made by the first write. Not thread safe, as Settings.
+// key is opened for each call and made by the first write. Not thread safe, as Settings. The key
+// lies in the user's own hive, which other users cannot read, so a parent proxy's password stays
+// theirs.
 #include "app/Settings.h"
 
 #include <string>

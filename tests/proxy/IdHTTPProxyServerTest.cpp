@@ -178,7 +178,8 @@ TEST(ProxyRelay, OriginReceivesTheRebuiltRequest) {
     EXPECT_EQ(client.received, closing(c.head ? kReply.substr(0, kReply.size() - 2) : kReply));
     EXPECT_TRUE(client.closed);
     ASSERT_TRUE(origin.waitServed());
-    EXPECT_EQ(origin.received(), substitute(c.expected, "{origin}", origin.address()));
+    EXPECT_EQ(origin.received(),
+              forwarded(substitute(c.expected, "{origin}", origin.address()), proxy.server));
     EXPECT_TRUE(origin.closedByProxy());
   }
 }
@@ -309,7 +310,8 @@ TEST(ProxyRelay, PiecesSplitAnywhereArriveWhole) {
               closing("HTTP/1.0 200 OK\r\n.B: 2\r\nContent-Length: 4\r\n\r\nBODY"));
     ASSERT_TRUE(origin.waitServed(k));
     EXPECT_EQ(origin.received(k - 1),
-              closing("POST /f HTTP/1.0\r\n.A: 1\r\nContent-Length: 4\r\n\r\nbody"));
+              forwarded(closing("POST /f HTTP/1.0\r\n.A: 1\r\nContent-Length: 4\r\n\r\nbody"),
+                        proxy.server));
   }
 }
 
@@ -354,8 +356,9 @@ TEST(ProxyRelay, MegabyteBodiesPassIntact) {
   EXPECT_TRUE(client.received == closing(reply) + download);
   ASSERT_TRUE(origin.waitServed());
   const std::string expected =
-      closing("POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(upload.size()) +
-              "\r\n\r\n") +
+      forwarded(closing("POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(upload.size()) +
+                        "\r\n\r\n"),
+                proxy.server) +
       upload;
   EXPECT_EQ(origin.received().size(), expected.size());
   EXPECT_TRUE(origin.received() == expected);
@@ -407,8 +410,10 @@ TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received, (c.interim ? kContinue : "") + closing(kReply));
     ASSERT_TRUE(origin.waitServed());
-    EXPECT_EQ(origin.received(), "POST /up " + c.version + "\r\nHost: h\r\n" + c.expect +
-                                     "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(origin.received(),
+              forwarded("POST /up " + c.version + "\r\nHost: h\r\n" + c.expect +
+                            "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+                        proxy.server));
   }
 }
 

@@ -42,6 +42,16 @@ inline std::string closing(std::string message) {
   return end == std::string::npos ? message : message.insert(end + 2, "Connection: close\r\n");
 }
 
+// A request as `server` forwards it: its Via line stands before the proxy's own Connection line
+// (the client's are gone by then), the first in the head.
+inline std::string forwarded(std::string request, const TIdHTTPProxyServer &server) {
+  const auto end = request.find("\r\n\r\n");
+  const auto at = request.find("\r\nConnection: ");
+  if (at != std::string::npos && at < end)
+    request.insert(at + 2, "Via: 1.0 calvoran-" + server.ViaToken + "\r\n");
+  return request;
+}
+
 // n bytes of every value, in an order that differs with the seed.
 inline std::string pattern(std::size_t n, unsigned seed) {
   std::string out(n, '\0');

@@ -48,8 +48,9 @@ TEST(ProxyMethods, EveryRegisteredMethodIsRelayedTheSameWay) {
     std::string host = c.headers.find("Host:") == std::string::npos
                            ? "Host: " + origin.address() + "\r\n"
                            : std::string();
-    EXPECT_EQ(origin.received(), c.word + " /dav/a?x HTTP/1.1\r\n" + c.headers + host +
-                                     "Connection: close\r\n\r\n" + c.body);
+    EXPECT_EQ(origin.received(), forwarded(c.word + " /dav/a?x HTTP/1.1\r\n" + c.headers + host +
+                                               "Connection: close\r\n\r\n" + c.body,
+                                           proxy.server));
   }
 }
 
@@ -71,7 +72,8 @@ TEST(ProxyUploads, TheOriginHasTheHeadBeforeTheBodyIsSent) {
   EXPECT_TRUE(client.readToClose());
   EXPECT_EQ(client.received, closing(kReply));
   ASSERT_TRUE(origin.waitServed());
-  EXPECT_EQ(origin.received(), closing("PUT /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(origin.received(),
+            forwarded(closing("PUT /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"), proxy.server));
 }
 
 // The chunked request goes out as HTTP/1.1 with "Connection: close" and the body unchanged;
@@ -104,7 +106,7 @@ TEST(ProxyUploads, ChunkedBodiesPassUnchangedWhereverTheyAreSplit) {
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received, closing(kReply));
     ASSERT_TRUE(origin.waitServed(++served));
-    EXPECT_EQ(origin.received(served - 1), expected);
+    EXPECT_EQ(origin.received(served - 1), forwarded(expected, proxy.server));
   }
 }
 
@@ -121,8 +123,9 @@ TEST(ProxyUploads, ChunkedFromAnHTTP10ClientGetsAHostLine) {
   EXPECT_EQ(client.received, closing(kReply));
   ASSERT_TRUE(origin.waitServed());
   EXPECT_EQ(origin.received(),
-            "POST /u HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nHost: " + origin.address() +
-                "\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+            forwarded("POST /u HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nHost: " +
+                          origin.address() + "\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+                      proxy.server));
 }
 
 // A body cut short never reaches the origin as a whole one: the origin gets a reset.
@@ -189,8 +192,9 @@ TEST(ProxyUpgrade, A101AnswerTurnsTheConnectionIntoATunnel) {
   EXPECT_EQ(client.received, switching + "hellopong");
   ASSERT_TRUE(origin.waitServed());
   // The upgrade asks for the close too, so an origin that declines it ends its answer.
-  EXPECT_EQ(origin.received(), "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
-                               "Connection: Upgrade, close\r\n\r\nping");
+  EXPECT_EQ(origin.received(), forwarded("GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                                         "Connection: Upgrade, close\r\n\r\nping",
+                                         proxy.server));
 }
 
 // A client that gives up while the origin is silent frees the origin at once; one that only

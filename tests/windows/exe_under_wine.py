@@ -324,6 +324,57 @@ class Lifetime(unittest.TestCase):
         kind, data = reg_query(SETTINGS_KEY)["allow"]
         self.assertEqual(("REG_SZ", "192.0.2.1"), (kind, data))
 
+    def test_relays_through_a_parent_proxy_saved_in_the_registry(self):
+        # A parent on loopback that takes one request and answers it itself.
+        heads = []
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(60)
+
+        def serve():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(30)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = conn.recv(4096)
+                    if not piece:
+                        break
+                    head += piece
+                heads.append(head)
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nparent")
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        parent = "127.0.0.1:%d" % listener.getsockname()[1]
+        proxy = Headless("--allow", "", "--upstream", "http://u:s3cret@" + parent,
+                         "--no-upstream", "none")
+        try:
+            code, body = curl(proxy.url, self.nginx.url("/x"))
+            self.assertEqual(0, proxy.interrupt())
+        finally:
+            proxy.kill()
+            server.join(10)
+            listener.close()
+            values = reg_query(SETTINGS_KEY) or {}
+            # Later tests run the program in this prefix: no parent for them.
+            for name in ("upstream", "no-upstream"):
+                wine("reg", "delete", SETTINGS_KEY, "/v", name, "/f")
+        self.assertEqual((200, b"parent"), (code, body))
+        self.assertEqual(1, len(heads))
+        self.assertTrue(heads[0].startswith(b"GET %s HTTP/1.1\r\n" % self.nginx.url("/x").encode()),
+                        heads[0])
+        self.assertIn(b"\r\nProxy-Authorization: Basic dTpzM2NyZXQ=\r\n", heads[0])
+        self.assertIn(b"\r\nVia: 1.0 calvoran-", heads[0])
+        self.assertIn(b"Parent proxy: http://" + parent.encode(), proxy.out)
+        self.assertNotIn(b"s3cret", proxy.out)
+        self.assertEqual(("REG_SZ", "http://u:s3cret@" + parent), values.get("upstream"))
+        self.assertEqual(("REG_SZ", "none"), values.get("no-upstream"))
+
     def test_ctrl_c_stops_with_status_zero(self):
         with open(os.path.join(self.nginx.www, "a.txt"), "w") as f:
             f.write("a")
