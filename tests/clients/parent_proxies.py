@@ -18,30 +18,13 @@ import threading
 import time
 import unittest
 
+from clientlib import free_port, wait_port
+
 CALVORAN = os.environ.get("CALVORAN", "build/calvoran")
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 MICROSOCKS = shutil.which("microsocks") or "/usr/bin/microsocks"
 PAGE = b"parent-proxy-page\n" * 100
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("exited with %s" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("port %d not listening" % port)
 
 
 def stop(proc):

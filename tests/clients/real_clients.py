@@ -13,17 +13,13 @@ import tempfile
 import threading
 import time
 import unittest
+
+from clientlib import free_port
 import urllib.request
 
 CALVORAN = os.environ.get("CALVORAN", "build/calvoran")
 PAGE = b"<html><head><title>t</title></head><body><p id='x'>calvoran-page-ok</p></body></html>"
 BIG = hashlib.sha256(b"seed").digest() * (3 * 1024 * 1024 // 32)  # 3 MiB, known bytes
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
