@@ -20,7 +20,7 @@ COLUMNS = ["direct", "calvoran", "tinyproxy", "squid", "privoxy"]
 PEERS = ["tinyproxy", "squid", "privoxy"]
 # In the order they run whatever order --rows gives: "held" comes last, as its memory row
 # reads what every earlier row left behind.
-GROUPS = ["small", "big", "upload", "rtt", "bulk", "idle", "many", "burst", "held"]
+GROUPS = ["small", "big", "upload", "rtt", "bulk", "idle", "many", "burst", "parent", "held"]
 # Rows that read how much memory connections add: every proxy is started afresh for each of their
 # runs, as one that has grown for an earlier run would show next to nothing the next time.
 FRESH = {"idle", "held"}
@@ -43,8 +43,11 @@ SETTLE_SECONDS = 10  # after the last close, before the memory that is left is r
 class Endpoint:
     """One column of the table: a proxy we start, or the origin reached directly."""
 
-    def __init__(self, name):
+    def __init__(self, name, parent=None, home=None):
         self.name = name
+        self.home = home or (name + "-front" if parent else name)  # its own work directory
+        # Another Endpoint: the parent proxy this one sends everything on to.
+        self.parent = parent
         self.port = None
         self.proc = None
         self.idle_kib = None  # resident memory right after start
@@ -60,7 +63,7 @@ class Endpoint:
         if not self.proxied:
             return
         self.port = lib.free_port()
-        home = work.sub(self.name, owner="proxy" if self.name == "squid" else None)
+        home = work.sub(self.home, owner="proxy" if self.name == "squid" else None)
         argv, env = self.command(home, options)
         # Calvoran's log lines go to /dev/null, as the peers' logging is off; errors are kept.
         log = os.path.join(home, "output.log")
@@ -85,7 +88,12 @@ class Endpoint:
         env = dict(os.environ)
         if self.name == "calvoran":
             env["XDG_CONFIG_HOME"] = os.path.join(home, "config")  # private settings
-            return lib.calvoran_argv(options.calvoran, port), env
+            argv = lib.calvoran_argv(options.calvoran, port)
+            if self.parent:
+                # The origin is on loopback, which goes direct by default.
+                argv += ["--upstream", f"http://127.0.0.1:{self.parent.port}",
+                         "--no-upstream", "none"]
+            return argv, env
         conf = os.path.join(home, self.name + ".conf")
         if self.name == "tinyproxy":
             # No ConnectPort line: CONNECT goes to any port. No Allow line: any client.
@@ -96,6 +104,8 @@ MaxClients 20000
 LogLevel Critical
 PidFile "{home}/tinyproxy.pid"
 """
+            if self.parent:
+                text += f"Upstream http 127.0.0.1:{self.parent.port}\n"
             argv = ["tinyproxy", "-d", "-c", conf]
         elif self.name == "privoxy":
             # No filterfile and no logfile; one action that lets CONNECT reach any port. Its
@@ -204,6 +214,10 @@ def target_left(c, p, d):
     return c <= 16, "<=16 MiB"
 
 
+def target_front(c, p, d):
+    return c >= p, ">=peer in front"
+
+
 PD = ("peer", "direct")
 
 
@@ -223,12 +237,19 @@ ROWS = [
     Row("heldconnect", "3000 held, worst connect ms", "lower", 1, True, target_connect),
     Row("heldkib", "KiB per held connection", "lower", 1, False, target_held_kib),
     Row("left", "MiB left after held conns", "lower", 1, False, target_left),
+    Row("parentsmall", "in front of tinyproxy: small GET req/s", "higher", 0, False,
+        target_front, ("peer",)),
+    Row("parentbig", "in front of tinyproxy: 256 MiB GET MB/s", "higher", 0, False,
+        target_front, ("peer",)),
 ]
 ROW_BY_KEY = {row.key: row for row in ROWS}
 ROW_GROUP = {"small": "small", "big": "big", "bigrss": "big", "upload": "upload",
              "uploadrss": "upload", "rtt50": "rtt", "rtt99": "rtt", "bulk": "bulk",
              "idlekib": "idle", "idleok": "idle", "many": "many", "burst": "burst",
-             "heldconnect": "held", "heldkib": "held", "left": "held"}
+             "heldconnect": "held", "heldkib": "held", "left": "held",
+             "parentsmall": "parent", "parentbig": "parent"}
+# The columns of the parent rows: each of these in front of one tinyproxy as the parent.
+FRONTS = ["calvoran", "tinyproxy"]
 
 
 # ---------------------------------------------------------------- measurements
@@ -314,6 +335,9 @@ class Bench:
             return {"bulk": r["mbps"]}
         if group == "idle":
             return self.idle(endpoint)
+        if group == "parent":
+            return {"parentsmall": self.measure("small", endpoint)["small"],
+                    "parentbig": self.measure("big", endpoint)["big"]}
         if group == "many":
             r = self.client(endpoint, "concurrent", f"127.0.0.1:{self.echo}", MANY_TUNNELS)
             time.sleep(2)  # let the proxy take 10,000 descriptors down before the next row
@@ -421,6 +445,9 @@ def run(options):
             except Exception as e:  # noqa: BLE001 (one peer failing must not end the run)
                 bench.note(f"{name} did not start: {e}")
         for group in options.rows:
+            if group == "parent":
+                run_parent(bench, options, procs, work, results)
+                continue
             for rep in range(options.rounds):
                 # Interleaved: every column once, then every column again, so that a slow
                 # minute of the shared machine falls on all of them alike; the order turns
@@ -460,6 +487,40 @@ def run(options):
             else "one run")
     title = f"Calvoran against its peers, {runs} ({time.monotonic() - started:.0f} s)"
     print_table(title, results, options, bench.notes)
+
+
+def run_parent(bench, options, procs, work, results):
+    """The parent rows: Calvoran and tinyproxy each in front of one tinyproxy, interleaved as the
+    other rows are; their figures go in the fronts' columns."""
+    names = [n for n in FRONTS if n in options.proxies]
+    if len(names) < len(FRONTS):
+        bench.note("the parent rows need both " + " and ".join(FRONTS))
+        return
+    parent = Endpoint("tinyproxy", home="tinyproxy-parent")
+    fronts = [Endpoint(n, parent=parent) for n in names]
+    try:
+        for endpoint in [parent] + fronts:
+            endpoint.start(procs, work, options)
+        for rep in range(options.rounds):
+            order = fronts if rep % 2 == 0 else list(reversed(fronts))
+            said = []
+            for endpoint in order:
+                try:
+                    figures = bench.measure("parent", endpoint)
+                except Exception as e:  # noqa: BLE001
+                    bench.note(f"{endpoint.name} in front, parent: {e}")
+                    continue
+                for key, value in figures.items():
+                    if value is not None:
+                        results[endpoint.name].setdefault(key, []).append(value)
+                said.append(f"{endpoint.name} " + " ".join(
+                    cell(ROW_BY_KEY[k], v) for k, v in figures.items() if v is not None))
+            lib.say(f"  parent {rep + 1}/{options.rounds}: " + ", ".join(said))
+    except Exception as e:  # noqa: BLE001 (the other rows' figures still count)
+        bench.note(f"the parent rows: {e}")
+    finally:
+        for endpoint in fronts + [parent]:
+            endpoint.stop(procs)
 
 
 # ---------------------------------------------------------------- the table
