@@ -244,8 +244,16 @@ void tuneAllocator() {
 #endif
 }
 
+// Under a sanitizer the program's memory comes from the sanitizer's own allocator: glibc's
+// heaps hold next to nothing to trim, and trimming them while connection threads exit aborted
+// about one test run in thirty under AddressSanitizer (glibc's assertion on a thread's arena
+// count, as the thread released it).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define CALVORAN_TRIM_HEAPS 1
+#endif
+
 bool canReturnFreeMemory() {
-#ifdef __GLIBC__
+#ifdef CALVORAN_TRIM_HEAPS
   return true;
 #else
   return false;
@@ -253,7 +261,7 @@ bool canReturnFreeMemory() {
 }
 
 void returnFreeMemory() {
-#ifdef __GLIBC__
+#ifdef CALVORAN_TRIM_HEAPS
   ::malloc_trim(0);
 #endif
 }
