@@ -6,6 +6,7 @@
 #include "net/Socket.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace {
@@ -165,14 +166,20 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, TunnelTraffic 
   way[0].TakeBuffered(client);
   way[1].TakeBuffered(origin); // an upgrade's first bytes may have come with the 101 answer
   const net::StopSignal *stop = client.Stop().get();
-  char buffer[kChunk];
+  // Made when a side first has something to move: a tunnel that stays idle holds none, and its
+  // thread's stack stays shallow (a page a stack has touched stays resident for the thread's
+  // life).
+  std::unique_ptr<char[]> buffer;
   net::PollEntry fds[2];
-  bool wake[2] = {true, true};
+  // Bytes already received go first; otherwise the first wait tells which side has any.
+  bool wake[2] = {way[0].WantsRoom(), way[1].WantsRoom()};
   auto lastTraffic = Clock::now();
   for (;;) {
     bool moved = false;
+    if (!buffer && (wake[0] || wake[1]))
+      buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (int side = 0; side < 2; ++side)
-      if (wake[side] && way[side].Pump(buffer))
+      if (wake[side] && way[side].Pump(buffer.get()))
         moved = true;
     // A side whose receiving failed is gone: nothing more can be sent to it.
     for (int side = 0; side < 2; ++side)
