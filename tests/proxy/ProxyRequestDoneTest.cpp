@@ -148,7 +148,9 @@ TEST(ProxyRequestDone, EachRequestIsToldOnceWithWhatPassedAndHowItEnded) {
       ASSERT_TRUE(origin.waitAccepted());
       client.close();
     } else {
+      // A byte of the body too, so some of it has passed when the client resets.
       EXPECT_TRUE(client.readUntil("\r\n\r\n"));
+      EXPECT_TRUE(client.readCount(client.received.find("\r\n\r\n") + 5));
       net::resetOnClose(client.fd());
       client.close();
     }
