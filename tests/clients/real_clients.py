@@ -4,6 +4,7 @@ running `calvoran --headless`, against origins on loopback started here: plain H
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -154,8 +155,12 @@ class RealClients(unittest.TestCase):
         deadline = time.monotonic() + 10
         while "Disconnected: " + peer not in self.lines and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertIn("Request from: " + peer, self.lines)
-        self.assertIn("Disconnected: " + peer, self.lines)
+        # The connection's lines, and between them its request's: URL, status, size, time.
+        first = self.lines.index("Request from: " + peer)
+        last = self.lines.index("Disconnected: " + peer)
+        self.assertEqual(last, first + 2, self.lines)
+        request = r"GET http://\[::1\]:%d/page\.html 200 %d B \d+ ms" % (origin.port, len(PAGE))
+        self.assertRegex(self.lines[first + 1], "^" + request + "$")
 
     def test_curl_large_post_gets_continue_at_once(self):
         # curl sends "Expect: 100-continue" for a body this large and waits for the interim
