@@ -131,9 +131,11 @@ protected:
   // negative sizes).
   static constexpr std::int64_t kChunkedBody = -2;
   // `relayed` grows by the bytes passed to the client as they go, so it holds them also when
-  // the relay fails.
+  // the relay fails. `splice` lets a streamed body go from socket to socket inside the kernel;
+  // otherwise it is copied.
   void RelayBody(TIdTCPClient &outbound, TIdTCPConnection &client, const std::string &target,
-                 std::int64_t bodySize, const TIdHeaderList &headers, std::int64_t &relayed);
+                 std::int64_t bodySize, const TIdHeaderList &headers, std::int64_t &relayed,
+                 bool splice = true);
   void FireHTTPDocument(const std::string &ADocument, std::unique_ptr<TStream> &VStream,
                         const TIdHeaderList &AHeaders);
 

@@ -608,7 +608,11 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     clientIO.Write(head);
     done.BodyBytes = static_cast<std::int64_t>(head.size() - headSize);
     try {
-      RelayBody(outbound, client, target.path, size, response, done.BodyBytes);
+      // Splicing wins for an origin that sends in large pieces (a 256 MiB file from nginx passes
+      // at three to four times a copying proxy's rate), and loses about a tenth behind a parent
+      // proxy that hands the answer on in small pieces, where the copy keeps the parent's pace.
+      RelayBody(outbound, client, target.path, size, response, done.BodyBytes,
+                kind == TRouteKind::Direct);
     } catch (const EIdSocketError &) {
       // The origin failed mid-answer (or the client did): a reset, never a close, so the
       // client cannot take a body cut short for a whole one.
@@ -624,7 +628,8 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
 
 void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &client,
                                    const std::string &target, std::int64_t bodySize,
-                                   const TIdHeaderList &headers, std::int64_t &relayed) {
+                                   const TIdHeaderList &headers, std::int64_t &relayed,
+                                   bool splice) {
   TIdIOHandlerStack &from = outbound.IOHandler();
   TIdIOHandlerStack &to = client.IOHandler();
   if (OnHTTPDocument) {
@@ -651,7 +656,7 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
   // the origin down instead of filling memory.
   bool counted = bodySize != -1;
   std::int64_t remaining = bodySize;
-  if (from.InputBufferSize() == 0 && (!counted || remaining > 0)) {
+  if (splice && from.InputBufferSize() == 0 && (!counted || remaining > 0)) {
     // Inside the kernel, from socket to socket through a pipe, when a pipe can be had.
     net::SplicePipe pipe;
     if (pipe.valid()) {
