@@ -19,7 +19,6 @@ extern const int kErrorConnectionRefused;
 extern const int kErrorInvalidArgument;
 extern const int kErrorNoAddress; // a name that resolved to no usable address
 extern const int kErrorConnectionReset;
-extern const int kErrorNoFamily; // the system has no IPv6 (or no such family at all)
 extern const int kErrorAddressInUse;
 
 // Connected sockets.
@@ -40,10 +39,9 @@ bool bindsDatagram(const sockaddr_storage &address, socklen_t length);
 
 // Listening.
 // A listening socket bound to the address, non-blocking; invalid on any failure, with `error`
-// set to the system's error (kErrorNoFamily where the system has no such address family). With
-// shareAddress, other listeners may bind the same address and port. An IPv6 socket takes IPv6
-// clients only: IPv4 has a socket of its own. A backlog of -1 binds without listening (connects
-// to it are refused).
+// set to the system's error. With shareAddress, other listeners may bind the same address and port.
+// An IPv6 socket takes IPv6 clients only: IPv4 has a socket of its own. A backlog of -1 binds
+// without listening (connects to it are refused).
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,
                     bool shareAddress, int &error);
 Socket bindListener(const sockaddr_storage &address, socklen_t length, int backlog,

@@ -39,7 +39,6 @@ const int kErrorConnectionRefused = ECONNREFUSED;
 const int kErrorInvalidArgument = EINVAL;
 const int kErrorNoAddress = EAI_NONAME;
 const int kErrorConnectionReset = ECONNRESET;
-const int kErrorNoFamily = EAFNOSUPPORT;
 const int kErrorAddressInUse = EADDRINUSE;
 
 void Socket::reset(int fd) {

@@ -107,7 +107,6 @@ const int kErrorConnectionRefused = WSAECONNREFUSED;
 const int kErrorInvalidArgument = WSAEINVAL;
 const int kErrorNoAddress = WSAHOST_NOT_FOUND;
 const int kErrorConnectionReset = WSAECONNRESET;
-const int kErrorNoFamily = WSAEAFNOSUPPORT;
 const int kErrorAddressInUse = WSAEADDRINUSE;
 
 void Socket::reset(int fd) {
