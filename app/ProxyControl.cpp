@@ -210,8 +210,8 @@ void appendReason(std::string &out, std::string_view reason, std::string_view or
       if (const std::size_t at = text.find(around); at != std::string::npos)
         text.erase(at, around.size());
   }
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty())
+    text[0] = LowerAscii(text[0]);
   appendShown(out, text);
 }
 

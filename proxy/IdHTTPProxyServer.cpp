@@ -262,7 +262,7 @@ void TIdHTTPProxyServer::connect(TIdCommand &ASender, TIdRequestDone &done) {
     std::optional<int> port = ParsePort(portText, 443);
     if (!port)
       throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + portText + ".");
-    done.Origin = host + ':' + std::to_string(*port);
+    done.Origin = OriginName(host, *port);
     OpenRoute(outbound, host, *port, true, route(), clientIO, headers);
     CloseOnExit closer{outbound};
     answered = true;

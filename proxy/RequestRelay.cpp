@@ -6,6 +6,7 @@
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
 #include "net/Poll.h"
+#include "net/Socket.h"
 #include "net/Splice.h"
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
@@ -201,10 +202,9 @@ bool hopByHop(std::string_view name, const std::vector<std::string> &options, bo
 std::string requestHead(const std::string &method, const Target &target,
                         const TIdHeaderList &request, bool http11, bool upgrade, bool absolute,
                         const std::string &added) {
-  const bool ipv6 = target.host.find(':') != std::string::npos;
-  const std::string authority =
-      (ipv6 ? '[' + target.host + ']' : target.host) +
-      (target.port == 80 ? std::string() : ':' + std::to_string(target.port));
+  std::string authority = net::endpointText(target.host, target.port);
+  if (target.port == 80)
+    authority.erase(authority.rfind(':')); // the default port goes unsaid
   std::string out = method + ' ' + (absolute ? "http://" + authority : std::string()) +
                     target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   const std::vector<std::string> options = connectionOptions(request);
@@ -510,7 +510,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
 
     // Through an HTTP parent a request goes in absolute form; an upgrade needs a tunnel.
     TIdTCPClient outbound;
-    done.Origin = target.host + ':' + std::to_string(target.port);
+    done.Origin = OriginName(target.host, target.port);
     const TRoute via = route();
     const TRouteKind kind =
         OpenRoute(outbound, target.host, target.port, upgrade, via, clientIO, request);

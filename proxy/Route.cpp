@@ -92,12 +92,6 @@ std::string authorizationLine(const TUpstream &parent) {
 
 std::string viaLine(const std::string &token) { return "Via: 1.0 calvoran-" + token + "\r\n"; }
 
-// host:port as a request line or Host line names it: an IPv6 address in brackets.
-std::string authority(const std::string &host, int port) {
-  const bool ipv6 = host.find(':') != std::string::npos;
-  return (ipv6 ? '[' + host + ']' : host) + ':' + std::to_string(port);
-}
-
 // The parent's side of a handshake: reads what it sends within the route's deadline, while the
 // client is watched as during the connect.
 class ParentReader {
@@ -184,37 +178,28 @@ private:
 // CONNECT host:port on an HTTP parent; its 2xx opens the tunnel.
 void connectThroughHttp(TIdIOHandlerStack &parent, ParentReader &reader, const std::string &host,
                         int port, const TRoute &route, const TIdHeaderList &request) {
-  const std::string target = authority(host, port);
+  const std::string target = net::endpointText(host, port);
   std::string received;
   for (const std::string &line : request.Lines())
     if (IsHeader(line, "Via"))
       received += line + "\r\n";
   parent.Write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + received +
                ForwardedLines(TRouteKind::HttpParent, route) + "\r\n");
-  const std::size_t length = reader.head();
+  reader.head(); // the whole head is here: reading its lines waits for nothing
   TIdHeaderList answer;
-  {
-    std::string_view head = parent.Buffered().substr(0, length);
-    while (!head.empty()) {
-      std::size_t nl = head.find('\n');
-      std::string_view line = head.substr(0, nl);
-      if (line.ends_with('\r'))
-        line.remove_suffix(1);
-      if (!line.empty())
-        answer.Lines().emplace_back(line);
-      head.remove_prefix(nl + 1);
-    }
+  try {
+    CaptureHead(parent, answer.Lines(), kMaxHeadBytes, kMaxHeadLines);
+  } catch (const EIdHeadTooLarge &) {
+    reader.fail("answered the CONNECT with a head over 64 KiB or 1000 lines");
   }
-  parent.Consume(length);
   const int status = StatusCode(answer);
   if (status == 0)
     reader.fail("did not answer the CONNECT in HTTP");
   if (status >= 200 && status < 300)
     return;
-  std::string said = TrimBlanks(std::string_view(answer[0]).substr(9)).empty()
-                         ? std::to_string(status)
-                         : std::string(TrimBlanks(std::string_view(answer[0]).substr(9)));
-  reader.fail("answered " + said, status == 508 ? 508 : 502);
+  const std::string_view reason = TrimBlanks(std::string_view(answer[0]).substr(9));
+  reader.fail("answered " + (reason.empty() ? std::to_string(status) : std::string(reason)),
+              status == 508 ? 508 : 502);
 }
 
 const char *socksReply(int code) {
@@ -296,7 +281,7 @@ void connectThroughSocks(TIdIOHandlerStack &parent, ParentReader &reader, const 
                 std::to_string(static_cast<std::uint8_t>(reply[0])));
   const int code = static_cast<std::uint8_t>(reply[1]);
   if (code != 0)
-    reader.fail("answered the SOCKS5 connect to " + authority(host, port) + ": " +
+    reader.fail("answered the SOCKS5 connect to " + net::endpointText(host, port) + ": " +
                 socksReply(code));
   std::size_t length = 0;
   switch (reply[3]) {
@@ -318,8 +303,12 @@ void connectThroughSocks(TIdIOHandlerStack &parent, ParentReader &reader, const 
 
 } // namespace
 
+std::string OriginName(const std::string &host, int port) {
+  return host + ':' + std::to_string(port);
+}
+
 std::string OriginName(const TIdTCPClient &outbound) {
-  return outbound.Host + ':' + std::to_string(outbound.Port);
+  return OriginName(outbound.Host, outbound.Port);
 }
 
 void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
@@ -373,10 +362,7 @@ void RefuseLoop(const TIdHeaderList &request, const std::string &viaToken) {
     if (!IsHeader(request[i], "Via"))
       continue;
     const std::string value = request.ValueAt(static_cast<int>(i));
-    std::string lower(value);
-    for (char &c : lower)
-      c = LowerAscii(c);
-    if (lower.find(own) != std::string::npos)
+    if (LowerCase(value).find(own) != std::string::npos)
       throw EIdHTTPProxyAnswer(508, "Calvoran got its own request back (Via: " + value +
                                         "): proxies forward to each other in a loop.");
   }

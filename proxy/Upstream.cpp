@@ -1,5 +1,6 @@
 #include "proxy/Upstream.h"
 
+#include "net/Socket.h"
 #include "text/IdGlobal.h"
 #include "text/IdHTTPFraming.h"
 
@@ -40,13 +41,6 @@ bool isHostName(std::string_view name) {
   return true;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    c = LowerAscii(c);
-  return out;
-}
-
 // Whether a list item is written as an address or block rather than a name: IPv6 has colons,
 // IPv4 only digits and dots (and a "/" before a prefix length).
 bool looksLikeAddress(std::string_view item) {
@@ -66,7 +60,7 @@ TUpstream TUpstream::Parse(std::string_view url) {
   if (schemeEnd == std::string_view::npos)
     throw EIdUpstreamError("\"" + std::string(url.substr(0, url.find('@'))) +
                            "\" is not a URL such as http://host:port or socks5://host:port");
-  const std::string scheme = lowered(url.substr(0, schemeEnd));
+  const std::string scheme = LowerCase(url.substr(0, schemeEnd));
   if (scheme == "http")
     parent.kind_ = Kind::Http;
   else if (scheme == "socks5")
@@ -133,10 +127,7 @@ TUpstream TUpstream::Parse(std::string_view url) {
   return parent;
 }
 
-std::string TUpstream::Address() const {
-  const bool ipv6 = host_.find(':') != std::string::npos;
-  return (ipv6 ? '[' + host_ + ']' : host_) + ':' + std::to_string(port_);
-}
+std::string TUpstream::Address() const { return net::endpointText(host_, port_); }
 
 std::string TUpstream::Name() const {
   return (kind_ == Kind::Socks5 ? "socks5://" : "http://") + Address();
@@ -182,7 +173,7 @@ TNoUpstreamList TNoUpstreamList::Parse(std::string_view text) {
           name.find("..") != std::string_view::npos)
         throw EIdUpstreamError(where + "not a host name (such as example.com or .example.com), an "
                                        "address, a CIDR block, or \"*\"");
-      list.names_.push_back(lowered(name));
+      list.names_.push_back(LowerCase(name));
     }
     if (comma == std::string_view::npos)
       break;
@@ -202,7 +193,7 @@ bool TNoUpstreamList::Matches(std::string_view host) const {
     host.remove_suffix(1); // "example.com." is the same name
   if (haveAddresses_ && addresses_.Allows(host))
     return true;
-  const std::string name = lowered(host);
+  const std::string name = LowerCase(host);
   for (const std::string &item : names_) {
     if (item.starts_with('.')) {
       if (name.size() > item.size() && name.ends_with(item))

@@ -4,6 +4,7 @@
 // window's port field through StrToIntDef itself, so that a port typed with a trailing space is
 // refused. Pure functions: any thread may call them.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Converts text to a signed 32-bit integer; text that does not convert gives defaultValue.
@@ -33,6 +34,13 @@ int HexDigitValue(char c);
 // ASCII letters folded to lower case, every other byte as it is: how header names, command
 // words and the few header values the relay looks at compare.
 inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+// The text with its ASCII letters in lower case.
+inline std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    c = LowerAscii(c);
+  return out;
+}
 inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
