@@ -15,11 +15,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients"))
+from clientlib import free_port, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DIST = os.environ.get("CALVORAN_DIST", os.path.join(ROOT, "build-windows"))
@@ -71,23 +75,8 @@ def drive_c(*parts):
     return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("exited with %s" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("port %d not listening" % port)
+# A program started under Wine takes longer to listen than a native one.
+WINE_START_SECONDS = 60
 
 
 def wait_until(predicate, seconds):
@@ -109,7 +98,7 @@ class Headless:
         self.out = b""
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        wait_port(self.port, self.proc)
+        wait_port(self.port, self.proc, WINE_START_SECONDS)
         self.url = "http://127.0.0.1:%d" % self.port
 
     def _read(self):
@@ -209,7 +198,7 @@ http {
 """ % {"root": root, "port": self.port, "www": self.www})
         self.proc = subprocess.Popen([NGINX, "-c", conf, "-p", root],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port, self.proc)
+        wait_port(self.port, self.proc, WINE_START_SECONDS)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
