@@ -37,7 +37,7 @@ def ensure_packages(packages):
     """Installs the Debian packages that are missing; waits for a busy dpkg lock."""
     deps = os.path.join(ROOT, "scripts", "deps")
     if os.access(deps, os.X_OK):
-        subprocess.run([deps], check=True)  # what building Calvoran itself needs
+        subprocess.run([deps, "run"], check=True)  # what building Calvoran itself needs
     missing = [p for p in packages if not installed(p)]
     if not missing:
         return
