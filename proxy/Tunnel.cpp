@@ -174,21 +174,28 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, TunnelTraffic 
   // Bytes already received go first; otherwise the first wait tells which side has any.
   bool wake[2] = {way[0].WantsRoom(), way[1].WantsRoom()};
   auto lastTraffic = Clock::now();
+  // The directions that moved bytes at the last traffic (bit `side` for way[side]), and whether
+  // they differed from the time before: an exchange, where an answer is likely to follow.
+  unsigned lastMoved = 0;
+  bool exchange = false;
   for (;;) {
-    bool moved = false;
+    unsigned moved = 0;
     if (!buffer && (wake[0] || wake[1]))
       buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (int side = 0; side < 2; ++side)
       if (wake[side] && way[side].Pump(buffer.get()))
-        moved = true;
+        moved |= 1u << side;
     // A side whose receiving failed is gone: nothing more can be sent to it.
     for (int side = 0; side < 2; ++side)
       if (way[side].SourceError())
         way[1 - side].Abandon(way[side].SourceError());
     if (way[0].Ended() && way[1].Ended())
       break;
-    if (moved)
+    if (moved) {
       lastTraffic = Clock::now();
+      exchange = moved != lastMoved;
+      lastMoved = moved;
+    }
 
     for (int side = 0; side < 2; ++side) {
       const Direction &reads = way[side], &writes = way[1 - side];
@@ -198,11 +205,13 @@ void Tunnel(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, TunnelTraffic 
       // its reset ends the tunnel at once.
       fds[side] = {events != 0 || !writes.Ended() ? sideFd[side] : -1, events, 0};
     }
-    // Right after traffic, the answer usually follows within microseconds: look for it
+    // Right after an exchange, the answer usually follows within microseconds: look for it
     // without sleeping for a short while, since waking a sleeping thread costs more than the
-    // whole exchange on an idle machine. Then sleep until something comes. Not while bytes
-    // wait for a slow reader: spinning then takes the processor from the reader itself.
-    const bool spin = !way[0].WantsRoom() && !way[1].WantsRoom();
+    // whole exchange on an idle machine. Then sleep until something comes. Not while one
+    // direction streams (the same direction moved again): its next bytes come when the sender
+    // gets the processor, and spinning takes it from the sender and the reader (a bulk tunnel
+    // on two cores lost a fifth of its rate to it). Nor while bytes wait for a slow reader.
+    const bool spin = exchange && !way[0].WantsRoom() && !way[1].WantsRoom();
     int ready = net::pollSockets(fds, 2, 0, stop);
     while (ready == 0 && spin && Clock::now() - lastTraffic < kSpinAfterTraffic)
       ready = net::pollSockets(fds, 2, 0, stop);
