@@ -45,6 +45,9 @@ void prepareConnectedSocket(int fd);
 // TCP keepalive probes after idleSeconds without traffic (the system's interval and count
 // after that), so that a peer that vanished without a FIN is noticed on a quiet connection.
 void enableKeepAlive(int fd, int idleSeconds);
+// The bytes a full segment of this connection carries now (its MSS, which on loopback grows
+// with the peer's window), or 0 where the system does not tell.
+int segmentSize(int fd);
 
 // A level-triggered wake-up: once Signal() is called, fd() stays readable and Signalled() true.
 // One per server activation, shared by all its connection threads. Thread safe.

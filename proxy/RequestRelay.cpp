@@ -288,14 +288,29 @@ public:
     // client's pages then travel all the way to the origin, so the client writes each piece
     // into a fresh page and the origin reads it back from memory, and both copies at the ends
     // cost three to five times what they cost when this buffer, still in the first-level
-    // cache, hands the origin fresh bytes and the client's pages come back at once. Pieces of
-    // 96, 128 and 256 KiB were slower too.
-    constexpr std::size_t kStep = 48 * 1024;
-    auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kStep) : nullptr;
+    // cache, hands the origin fresh bytes and the client's pages come back at once.
+    //
+    // A piece is as many whole segments of the origin connection as fit in kMaxPiece. With
+    // Nagle off, a piece that is not a whole number of segments ends in a short one, and every
+    // segment costs both ends about as much as a full one: on loopback (65483-byte segments)
+    // pieces of 64 KiB, a segment and 53 bytes, took this thread twice the time of pieces of
+    // one segment, and 48 KiB pieces half as much again (71 against 48 ms per 256 MiB). Two
+    // whole segments were slower than one: the buffer no longer stays in the cache.
+    constexpr std::size_t kMaxPiece = 64 * 1024;
+    constexpr std::size_t kPieceUnknown = 48 * 1024; // where the system does not tell
+    auto pieceSize = [this] {
+      auto segment = static_cast<std::size_t>(net::segmentSize(origin_.Fd()));
+      if (segment == 0)
+        return kPieceUnknown;
+      return segment >= kMaxPiece ? kMaxPiece : kMaxPiece / segment * segment;
+    };
+    auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kMaxPiece) : nullptr;
+    std::size_t piece = left > 0 ? pieceSize() : 0;
+    // The segment grows as the origin's window opens; it is asked again between looks.
     constexpr unsigned kPiecesBetweenLooks = 16;
     unsigned pieces = 0;
     while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kStep));
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, piece));
       int error = 0;
       long n = net::receiveNow(client_.Fd(), buffer.get(), want, error);
       if (n > 0) {
@@ -304,8 +319,11 @@ public:
           return false;
         // While the client keeps the bytes coming no wait looks at the origin; now and then
         // a look that does not wait, so an early answer is heard all the same.
-        if (++pieces % kPiecesBetweenLooks == 0 && originSpoke())
-          return false;
+        if (++pieces % kPiecesBetweenLooks == 0) {
+          if (originSpoke())
+            return false;
+          piece = pieceSize();
+        }
         continue;
       }
       if (n == 0)

@@ -61,6 +61,12 @@ void enableKeepAlive(int fd, int idleSeconds) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
 }
 
+int segmentSize(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &size, &length) == 0 ? size : 0;
+}
+
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0)
     throw EIdSocketError(errno);

@@ -134,6 +134,9 @@ void enableKeepAlive(int fd, int idleSeconds) {
              nullptr);
 }
 
+// Not asked of Winsock: its headers here do not offer TCP_MAXSEG.
+int segmentSize(int) { return 0; }
+
 StopSignal::StopSignal() {
   // A loopback pair: a listener on 127.0.0.1 and an ephemeral port, one connect, one accept.
   Socket listener = newSocket(AF_INET);
