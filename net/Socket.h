@@ -48,6 +48,12 @@ void enableKeepAlive(int fd, int idleSeconds);
 // The bytes a full segment of this connection carries now (its MSS, which on loopback grows
 // with the peer's window), or 0 where the system does not tell.
 int segmentSize(int fd);
+// The connection's smoothed round-trip time in microseconds (measured from the handshake on),
+// or -1 where the system does not tell.
+long roundTripMicros(int fd);
+// A receive buffer of `bytes` for the socket (the system may double it for its own
+// bookkeeping); the system no longer grows it on its own.
+void setReceiveBuffer(int fd, int bytes);
 
 // A level-triggered wake-up: once Signal() is called, fd() stays readable and Signalled() true.
 // One per server activation, shared by all its connection threads. Thread safe.

@@ -304,6 +304,21 @@ public:
         return kPieceUnknown;
       return segment >= kMaxPiece ? kMaxPiece : kMaxPiece / segment * segment;
     };
+    // A client this close outruns the copy: with the system's own sizing its receive buffer
+    // grew past 3 MB, and the bytes waited there long enough to leave the cache before they
+    // were copied. Held at 512 KiB (the system doubles it), on loopback the rate rose from
+    // 2743 to 3310 MB/s and this thread's time fell from 62 to 48 ms per 256 MiB (medians of
+    // 31 runs in turn); 128 KiB was too small a window, 768 KiB and 4 MiB no better than the
+    // system's sizing. At under 200 us the window still allows 5 GB/s; a farther client keeps
+    // the system's sizing, which its window needs.
+    constexpr std::int64_t kNearBodyFrom = 2 * 1024 * 1024;
+    constexpr long kNearMicros = 200;
+    constexpr int kNearReceiveBuffer = 512 * 1024;
+    if (left >= kNearBodyFrom) {
+      long rtt = net::roundTripMicros(client_.Fd());
+      if (rtt >= 0 && rtt <= kNearMicros)
+        net::setReceiveBuffer(client_.Fd(), kNearReceiveBuffer);
+    }
     auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kMaxPiece) : nullptr;
     std::size_t piece = left > 0 ? pieceSize() : 0;
     // The segment grows as the origin's window opens; it is asked again between looks.

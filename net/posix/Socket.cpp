@@ -67,6 +67,18 @@ int segmentSize(int fd) {
   return ::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &size, &length) == 0 ? size : 0;
 }
 
+long roundTripMicros(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+    return -1;
+  return static_cast<long>(info.tcpi_rtt);
+}
+
+void setReceiveBuffer(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0)
     throw EIdSocketError(errno);

@@ -134,8 +134,14 @@ void enableKeepAlive(int fd, int idleSeconds) {
              nullptr);
 }
 
-// Not asked of Winsock: its headers here do not offer TCP_MAXSEG.
+// Not asked of Winsock: its headers here offer neither TCP_MAXSEG nor TCP_INFO.
 int segmentSize(int) { return 0; }
+long roundTripMicros(int) { return -1; }
+
+void setReceiveBuffer(int fd, int bytes) {
+  ::setsockopt(handleOf(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes),
+               sizeof bytes);
+}
 
 StopSignal::StopSignal() {
   // A loopback pair: a listener on 127.0.0.1 and an ephemeral port, one connect, one accept.
