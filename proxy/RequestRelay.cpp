@@ -294,8 +294,9 @@ public:
     // Nagle off, a piece that is not a whole number of segments ends in a short one, and every
     // segment costs both ends about as much as a full one: on loopback (65483-byte segments)
     // pieces of 64 KiB, a segment and 53 bytes, took this thread twice the time of pieces of
-    // one segment, and 48 KiB pieces half as much again (71 against 48 ms per 256 MiB). Two
-    // whole segments were slower than one: the buffer no longer stays in the cache.
+    // one segment, and 48 KiB pieces a tenth to a half more (77 against 55 ms per 256 MiB in
+    // 41 runs in turn). Two whole segments were slower than one: the buffer no longer stays
+    // in the cache.
     constexpr std::size_t kMaxPiece = 64 * 1024;
     constexpr std::size_t kPieceUnknown = 48 * 1024; // where the system does not tell
     auto pieceSize = [this] {
