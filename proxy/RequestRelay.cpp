@@ -258,6 +258,43 @@ bool originAnswered(TIdIOHandlerStack &origin) {
   return origin.InputBufferSize() > kMaxHeadBytes || !OnlyInterimHeads(origin.Buffered());
 }
 
+// Request body pieces are as many whole segments of the origin connection as fit in
+// kMaxBodyPiece. With Nagle off, a piece that is not a whole number of segments ends in a short
+// one, and every segment costs both ends about as much as a full one: on loopback (65483-byte
+// segments) pieces of 64 KiB, a segment and 53 bytes, took the copying thread twice the time of
+// pieces of one segment, and 48 KiB pieces a tenth to a half more (77 against 55 ms per 256 MiB
+// in 41 runs in turn). Two whole segments were slower than one: the buffer no longer stays in
+// the cache.
+constexpr std::size_t kMaxBodyPiece = 64 * 1024;
+
+// The piece for the origin connection's segment size now (it grows as the origin's window
+// opens); 48 KiB where the system does not tell.
+std::size_t bodyPiece(int originFd) {
+  constexpr std::size_t kPieceUnknown = 48 * 1024;
+  auto segment = static_cast<std::size_t>(net::segmentSize(originFd));
+  if (segment == 0)
+    return kPieceUnknown;
+  return segment >= kMaxBodyPiece ? kMaxBodyPiece : kMaxBodyPiece / segment * segment;
+}
+
+// A client this close outruns the copy of a large body: with the system's own sizing its
+// receive buffer grew past 3 MB, and the bytes waited there long enough to leave the cache
+// before they were copied. Held at 512 KiB (the system doubles it), on loopback the rate rose
+// from 2743 to 3310 MB/s and the copying thread's time fell from 62 to 48 ms per 256 MiB
+// (medians of 31 runs in turn); 128 KiB was too small a window, 768 KiB and 4 MiB no better
+// than the system's sizing. At under 200 us the window still allows 5 GB/s; a farther client
+// keeps the system's sizing, which its window needs.
+void holdNearClientsBuffer(int clientFd, std::int64_t bodyLeft) {
+  constexpr std::int64_t kNearBodyFrom = 2 * 1024 * 1024;
+  constexpr long kNearMicros = 200;
+  constexpr int kNearReceiveBuffer = 512 * 1024;
+  if (bodyLeft < kNearBodyFrom)
+    return;
+  long rtt = net::roundTripMicros(clientFd);
+  if (rtt >= 0 && rtt <= kNearMicros)
+    net::setReceiveBuffer(clientFd, kNearReceiveBuffer);
+}
+
 // Moves a request body from the client to the origin as it arrives. Returns true once the
 // whole body has gone; false when the origin stopped taking it first: it failed, or it has
 // answered already (its answer is read next). A client that fails, leaves, or is silent for its
@@ -289,40 +326,10 @@ public:
     // into a fresh page and the origin reads it back from memory, and both copies at the ends
     // cost three to five times what they cost when this buffer, still in the first-level
     // cache, hands the origin fresh bytes and the client's pages come back at once.
-    //
-    // A piece is as many whole segments of the origin connection as fit in kMaxPiece. With
-    // Nagle off, a piece that is not a whole number of segments ends in a short one, and every
-    // segment costs both ends about as much as a full one: on loopback (65483-byte segments)
-    // pieces of 64 KiB, a segment and 53 bytes, took this thread twice the time of pieces of
-    // one segment, and 48 KiB pieces a tenth to a half more (77 against 55 ms per 256 MiB in
-    // 41 runs in turn). Two whole segments were slower than one: the buffer no longer stays
-    // in the cache.
-    constexpr std::size_t kMaxPiece = 64 * 1024;
-    constexpr std::size_t kPieceUnknown = 48 * 1024; // where the system does not tell
-    auto pieceSize = [this] {
-      auto segment = static_cast<std::size_t>(net::segmentSize(origin_.Fd()));
-      if (segment == 0)
-        return kPieceUnknown;
-      return segment >= kMaxPiece ? kMaxPiece : kMaxPiece / segment * segment;
-    };
-    // A client this close outruns the copy: with the system's own sizing its receive buffer
-    // grew past 3 MB, and the bytes waited there long enough to leave the cache before they
-    // were copied. Held at 512 KiB (the system doubles it), on loopback the rate rose from
-    // 2743 to 3310 MB/s and this thread's time fell from 62 to 48 ms per 256 MiB (medians of
-    // 31 runs in turn); 128 KiB was too small a window, 768 KiB and 4 MiB no better than the
-    // system's sizing. At under 200 us the window still allows 5 GB/s; a farther client keeps
-    // the system's sizing, which its window needs.
-    constexpr std::int64_t kNearBodyFrom = 2 * 1024 * 1024;
-    constexpr long kNearMicros = 200;
-    constexpr int kNearReceiveBuffer = 512 * 1024;
-    if (left >= kNearBodyFrom) {
-      long rtt = net::roundTripMicros(client_.Fd());
-      if (rtt >= 0 && rtt <= kNearMicros)
-        net::setReceiveBuffer(client_.Fd(), kNearReceiveBuffer);
-    }
-    auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kMaxPiece) : nullptr;
-    std::size_t piece = left > 0 ? pieceSize() : 0;
-    // The segment grows as the origin's window opens; it is asked again between looks.
+    holdNearClientsBuffer(client_.Fd(), left);
+    auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kMaxBodyPiece) : nullptr;
+    std::size_t piece = left > 0 ? bodyPiece(origin_.Fd()) : 0;
+    // The origin's segment size is asked again between looks.
     constexpr unsigned kPiecesBetweenLooks = 16;
     unsigned pieces = 0;
     while (left > 0) {
@@ -338,7 +345,7 @@ public:
         if (++pieces % kPiecesBetweenLooks == 0) {
           if (originSpoke())
             return false;
-          piece = pieceSize();
+          piece = bodyPiece(origin_.Fd());
         }
         continue;
       }
