@@ -7,7 +7,6 @@ import hashlib
 import http.client
 import http.server
 import os
-import shutil
 import socket
 import subprocess
 import tempfile
@@ -15,10 +14,9 @@ import threading
 import time
 import unittest
 
-from clientlib import free_port, wait_port
+from clientlib import free_port, served_folder, start_nginx, wait_port
 
 CALVORAN = os.environ.get("CALVORAN", "build/calvoran")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 
 def rss_peak_kib(pid):
@@ -49,40 +47,13 @@ class HttpTraffic(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         root = cls.tmp.name
-        os.chmod(root, 0o777)  # nginx's workers run as an unprivileged user
-        www = os.path.join(root, "www")
-        os.mkdir(www)
-        os.chmod(www, 0o777)
+        www = served_folder(root)
         cls.nginx_port = free_port()
-        conf = os.path.join(root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-worker_processes 1;
-daemon off;
-pid %(root)s/nginx.pid;
-error_log %(root)s/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path %(root)s/body;
-    proxy_temp_path %(root)s/proxy;
-    fastcgi_temp_path %(root)s/fastcgi;
-    uwsgi_temp_path %(root)s/uwsgi;
-    scgi_temp_path %(root)s/scgi;
-    client_max_body_size 0;
-    server {
-        listen 127.0.0.1:%(port)d;
-        root %(www)s;
+        cls.nginx = start_nginx(root, cls.nginx_port, """root %s;
         location / {
             dav_methods PUT DELETE MKCOL COPY MOVE;
             create_full_put_path on;
-        }
-    }
-}
-""" % {"root": root, "port": cls.nginx_port, "www": www})
-        cls.nginx = subprocess.Popen([NGINX, "-c", conf, "-p", root],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(cls.nginx_port, cls.nginx)
+        }""" % www)
 
         cls.echo = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HeaderEcho)
         threading.Thread(target=cls.echo.serve_forever, daemon=True).start()

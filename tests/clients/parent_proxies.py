@@ -18,10 +18,9 @@ import threading
 import time
 import unittest
 
-from clientlib import free_port, wait_port
+from clientlib import free_port, served_folder, start_nginx, wait_port
 
 CALVORAN = os.environ.get("CALVORAN", "build/calvoran")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 MICROSOCKS = shutil.which("microsocks") or "/usr/bin/microsocks"
 PAGE = b"parent-proxy-page\n" * 100
@@ -98,10 +97,7 @@ class ParentProxies(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="calvoran-parents-")
         root = cls.tmp.name
-        os.chmod(root, 0o777)  # nginx's workers and tinyproxy run as unprivileged users
-        cls.www = os.path.join(root, "www")
-        os.mkdir(cls.www)
-        os.chmod(cls.www, 0o777)
+        cls.www = served_folder(root)  # tinyproxy runs as an unprivileged user too
         with open(os.path.join(cls.www, "page"), "wb") as f:
             f.write(PAGE)
         key, cert = (os.path.join(root, n) for n in ("key.pem", "cert.pem"))
@@ -111,37 +107,15 @@ class ParentProxies(unittest.TestCase):
         os.chmod(key, 0o644)
         cls.nginx_port, cls.tls_port = free_port(), free_port()
         cls.access_log = os.path.join(root, "access.log")
-        conf = os.path.join(root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-worker_processes 1;
-daemon off;
-pid %(root)s/nginx.pid;
-error_log %(root)s/error.log;
-events { worker_connections 64; }
-http {
-    log_format who '$remote_addr "$request"';
-    access_log %(log)s who;
-    client_body_temp_path %(root)s/body;
-    proxy_temp_path %(root)s/proxy;
-    fastcgi_temp_path %(root)s/fastcgi;
-    uwsgi_temp_path %(root)s/uwsgi;
-    scgi_temp_path %(root)s/scgi;
-    client_max_body_size 0;
-    server {
-        listen 127.0.0.1:%(port)d;
-        listen 127.0.0.1:%(tls)d ssl;
-        ssl_certificate %(cert)s;
-        ssl_certificate_key %(key)s;
-        root %(www)s;
-        location / { dav_methods PUT; }
-    }
-}
-""" % {"root": root, "port": cls.nginx_port, "tls": cls.tls_port, "www": cls.www,
-       "log": cls.access_log, "cert": cert, "key": key})
-        cls.nginx = subprocess.Popen([NGINX, "-c", conf, "-p", root],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(cls.nginx_port, cls.nginx)
+        cls.nginx = start_nginx(
+            root, cls.nginx_port,
+            """listen 127.0.0.1:%d ssl;
+        ssl_certificate %s;
+        ssl_certificate_key %s;
+        root %s;
+        location / { dav_methods PUT; }""" % (cls.tls_port, cert, key, cls.www),
+            log="""log_format who '$remote_addr "$request"';
+    access_log %s who;""" % cls.access_log)
         cls.echo = Echo()
         cls.procs = []
 

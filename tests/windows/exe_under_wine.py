@@ -23,12 +23,11 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients"))
-from clientlib import free_port, wait_port  # noqa: E402
+from clientlib import free_port, served_folder, start_nginx, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DIST = os.environ.get("CALVORAN_DIST", os.path.join(ROOT, "build-windows"))
 EXE = os.environ.get("CALVORAN_EXE", os.path.join(DIST, "calvoran.exe"))
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SETTINGS_KEY = r"HKCU\Software\Calvoran"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Calvoran"
 
@@ -168,37 +167,11 @@ class Nginx:
     """nginx serving a folder on loopback, with WebDAV's PUT."""
 
     def __init__(self, root):
-        os.chmod(root, 0o777)  # nginx's workers run as an unprivileged user
-        self.www = os.path.join(root, "www")
-        os.mkdir(self.www)
-        os.chmod(self.www, 0o777)
+        self.www = served_folder(root)
         self.port = free_port()
-        conf = os.path.join(root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-worker_processes 1;
-daemon off;
-pid %(root)s/nginx.pid;
-error_log %(root)s/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path %(root)s/body;
-    proxy_temp_path %(root)s/proxy;
-    fastcgi_temp_path %(root)s/fastcgi;
-    uwsgi_temp_path %(root)s/uwsgi;
-    scgi_temp_path %(root)s/scgi;
-    client_max_body_size 0;
-    server {
-        listen 127.0.0.1:%(port)d;
-        root %(www)s;
-        location / { dav_methods PUT DELETE; }
-    }
-}
-""" % {"root": root, "port": self.port, "www": self.www})
-        self.proc = subprocess.Popen([NGINX, "-c", conf, "-p", root],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port, self.proc, WINE_START_SECONDS)
+        self.proc = start_nginx(root, self.port,
+                                "root %s; location / { dav_methods PUT DELETE; }" % self.www,
+                                seconds=WINE_START_SECONDS)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
