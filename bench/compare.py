@@ -474,11 +474,7 @@ def run(options):
                     except Exception as e:  # noqa: BLE001
                         bench.note(f"{name}, {group}: {e}")
                         continue
-                    for key, value in figures.items():
-                        if value is not None:
-                            results[name].setdefault(key, []).append(value)
-                    said.append(f"{name} " + " ".join(
-                        cell(ROW_BY_KEY[k], v) for k, v in figures.items() if v is not None))
+                    said.append(record(results, name, figures))
                 lib.say(f"  {group:<6} {rep + 1}/{options.rounds}: " + ", ".join(said))
     finally:
         procs.stop_all()
@@ -487,6 +483,16 @@ def run(options):
             else "one run")
     title = f"Calvoran against its peers, {runs} ({time.monotonic() - started:.0f} s)"
     print_table(title, results, options, bench.notes)
+
+
+def record(results, name, figures):
+    """Adds one run's figures to a column's results; returns them as the progress line says
+    them ("calvoran 2540 16.8")."""
+    for key, value in figures.items():
+        if value is not None:
+            results[name].setdefault(key, []).append(value)
+    return f"{name} " + " ".join(
+        cell(ROW_BY_KEY[k], v) for k, v in figures.items() if v is not None)
 
 
 def run_parent(bench, options, procs, work, results):
@@ -510,11 +516,7 @@ def run_parent(bench, options, procs, work, results):
                 except Exception as e:  # noqa: BLE001
                     bench.note(f"{endpoint.name} in front, parent: {e}")
                     continue
-                for key, value in figures.items():
-                    if value is not None:
-                        results[endpoint.name].setdefault(key, []).append(value)
-                said.append(f"{endpoint.name} " + " ".join(
-                    cell(ROW_BY_KEY[k], v) for k, v in figures.items() if v is not None))
+                said.append(record(results, endpoint.name, figures))
             lib.say(f"  parent {rep + 1}/{options.rounds}: " + ", ".join(said))
     except Exception as e:  # noqa: BLE001 (the other rows' figures still count)
         bench.note(f"the parent rows: {e}")
