@@ -3,6 +3,7 @@
 // from the chunk data it carried is read the same way, and nothing past a fault is taken.
 #include "text/IdHTTPFraming.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@ struct Verdict {
 Verdict scan(std::string_view input, std::size_t step, bool skipData) {
   TIdChunkedScanner scanner;
   Verdict v;
+  std::size_t want = 0;
   while (v.used < input.size() && !scanner.Done() && !scanner.Malformed()) {
     std::string_view rest = input.substr(v.used);
     if (skipData && scanner.DataAhead() > 0) {
@@ -38,12 +40,22 @@ Verdict scan(std::string_view input, std::size_t step, bool skipData) {
       v.used += n;
       continue;
     }
-    std::string_view piece = step ? rest.substr(0, step) : rest;
+    // A size line that is not whole is given back: the next piece starts with it again, longer.
+    want = step ? std::max(want, step) : rest.size();
+    std::string_view piece = rest.substr(0, want);
     std::size_t n = scanner.Scan(piece);
     check(n <= piece.size(), "no more bytes used than given");
+    check(n + TIdChunkedScanner::kMaxSizeLine + 2 >= piece.size() || scanner.Done() ||
+              scanner.Malformed(),
+          "no more than a size line given back");
     v.used += n;
-    if (n < piece.size())
-      check(scanner.Done() || scanner.Malformed(), "bytes left over only at the end or a fault");
+    if (n < piece.size() && !scanner.Done() && !scanner.Malformed()) {
+      if (piece.size() == rest.size())
+        break; // the input ends inside a size line
+      want = piece.size() - n + step;
+    } else {
+      want = 0;
+    }
   }
   v.done = scanner.Done();
   v.malformed = scanner.Malformed();

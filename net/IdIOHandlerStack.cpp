@@ -294,6 +294,14 @@ bool TIdIOHandlerStack::FillBuffer() {
   return true;
 }
 
+bool TIdIOHandlerStack::ReadMore() {
+  for (;;) {
+    long n = receive(-1);
+    if (n >= 0)
+      return n > 0;
+  }
+}
+
 bool TIdIOHandlerStack::ReadNonBlocking() {
   receive(0);
   return !peerClosed_;

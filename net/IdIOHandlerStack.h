@@ -91,6 +91,9 @@ public:
   // Waits (no limit) until bytes are buffered or the peer closes; reads at most one receive.
   // Returns false when the peer has closed and nothing is buffered.
   bool FillBuffer();
+  // Waits (no limit) for more bytes after those buffered (a line not yet whole, say); reads at
+  // most one receive. Returns false when the peer has closed and sent nothing more.
+  bool ReadMore();
   // One receive without waiting into the buffer. Returns false when the peer has closed.
   bool ReadNonBlocking();
   // Waits (no limit) for bytes and receives at most max of them into `into`, past the buffer,

@@ -38,6 +38,20 @@ std::optional<int> ParsePort(std::string_view text, int defaultPort) {
   return value;
 }
 
+bool IsHostText(std::string_view host) {
+  if (host.empty() || host.size() > 253)
+    return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (host.find(':') != std::string_view::npos)
+    return std::all_of(host.begin(), host.end(), [&](char c) {
+      return digit(c) || (HexDigitValue(c) >= 0) || c == ':' || c == '.';
+    });
+  return std::all_of(host.begin(), host.end(), [&](char c) {
+    return digit(c) || letter(c) || c == '-' || c == '.' || c == '_';
+  });
+}
+
 namespace {
 
 // Bytes a size line's extensions and a trailer line may hold: TAB, the visible characters,
@@ -55,6 +69,18 @@ bool TIdChunkedScanner::fail(const char *why) {
   return false;
 }
 
+bool TIdChunkedScanner::afterSize(char c) {
+  if (c == '\r')
+    state_ = State::SizeLF;
+  else if (c == ';')
+    state_ = State::SizeRest;
+  else if (c == ' ' || c == '\t')
+    state_ = State::SizeBlanks;
+  else
+    return fail("invalid chunk size");
+  return true;
+}
+
 void TIdChunkedScanner::SkipData(std::uint64_t count) {
   if (state_ != State::Data)
     return;
@@ -65,6 +91,9 @@ void TIdChunkedScanner::SkipData(std::uint64_t count) {
 
 std::size_t TIdChunkedScanner::Scan(std::string_view bytes) {
   std::size_t i = 0;
+  // Where the size line being read began: a line that is not whole when the bytes run out is
+  // given back, so that no byte of it is passed on before the whole line has been checked.
+  std::size_t lineStart = 0;
   while (i < bytes.size()) {
     if (state_ == State::Done || state_ == State::Malformed)
       return i;
@@ -76,32 +105,38 @@ std::size_t TIdChunkedScanner::Scan(std::string_view bytes) {
     }
     char c = bytes[i];
     bool ok = true;
+    const bool sizeLine = state_ == State::SizeDigits || state_ == State::SizeBlanks ||
+                          state_ == State::SizeRest || state_ == State::SizeLF;
+    if (sizeLine && state_ != State::SizeLF && ++lineLength_ > kMaxSizeLine) {
+      fail("chunk size line too long");
+      return lineStart;
+    }
     switch (state_) {
     case State::SizeDigits: {
+      // Hexadecimal digits, then the CR, or extensions after a ";" (blanks may stand before it).
+      // "0x10" or "1 2" is no size.
       int digit = HexDigitValue(c);
       if (digit >= 0) {
-        if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+        if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4))
           ok = fail("chunk size too large");
-        } else {
+        else
           size_ = size_ * 16 + static_cast<unsigned>(digit);
-          ++digits_;
-          ok = ++lineLength_ <= kMaxSizeLine || fail("chunk size line too long");
-        }
+        ++digits_;
       } else if (digits_ == 0) {
         ok = fail("invalid chunk size");
       } else {
-        state_ = State::SizeRest;
-        continue; // this byte belongs to the rest of the line
+        ok = afterSize(c);
       }
       break;
     }
+    case State::SizeBlanks:
+      ok = afterSize(c);
+      break;
     case State::SizeRest:
       if (c == '\r')
         state_ = State::SizeLF;
       else if (!lineByte(c))
         ok = fail("invalid chunk extension");
-      else if (++lineLength_ > kMaxSizeLine)
-        ok = fail("chunk size line too long");
       break;
     case State::SizeLF:
       if (c != '\n') {
@@ -122,6 +157,7 @@ std::size_t TIdChunkedScanner::Scan(std::string_view bytes) {
       break;
     case State::DataLF:
       ok = c == '\n' ? (state_ = State::SizeDigits, true) : fail("chunk data without CR LF");
+      lineStart = i + 1;
       break;
     case State::TrailerStart:
       if (c == '\r') {
@@ -152,7 +188,7 @@ std::size_t TIdChunkedScanner::Scan(std::string_view bytes) {
       break;
     }
     if (!ok)
-      return i;
+      return sizeLine ? lineStart : i;
     if (state_ == State::TrailerLine || state_ == State::TrailerLF ||
         state_ == State::TrailerStart || state_ == State::FinalLF) {
       if (++trailerBytes_ > kMaxHeadBytes) {
@@ -161,6 +197,13 @@ std::size_t TIdChunkedScanner::Scan(std::string_view bytes) {
       }
     }
     ++i;
+  }
+  if (state_ == State::SizeDigits || state_ == State::SizeBlanks || state_ == State::SizeRest ||
+      state_ == State::SizeLF) {
+    state_ = State::SizeDigits;
+    size_ = 0;
+    digits_ = lineLength_ = 0;
+    return lineStart;
   }
   return i;
 }

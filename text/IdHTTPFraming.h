@@ -22,17 +22,28 @@ std::optional<std::int64_t> ParseContentLength(std::string_view text);
 // nothing.
 std::optional<int> ParsePort(std::string_view text, int defaultPort);
 
-// Follows "Transfer-Encoding: chunked" framing: chunk-size lines (hexadecimal, optional
-// extensions), the chunk data each followed by CR LF, the last chunk (size 0), the trailer lines
-// and the empty line that ends the body. Every line must end in CR LF; a bare LF, a control
-// character, a size over 63 bits, an over-long size line or trailer section makes it Malformed.
+// Whether a URL's or a CONNECT target's host is one the proxy may connect to or pass on: a name
+// of letters, digits, "-", "." and "_", or an IPv6 address (hexadecimal digits, ":" and ".",
+// without its brackets), of at most 253 bytes. A NUL, a control byte, a space, a "%" or any
+// byte beyond ASCII is none: a host that reads as one name to a rule and stops at a NUL for the
+// connect could pass the rule and reach another.
+bool IsHostText(std::string_view host);
+
+// Follows "Transfer-Encoding: chunked" framing: chunk-size lines (hexadecimal digits, then
+// the line end or, after optional blanks, ";" and extensions), the chunk data each followed by CR
+// LF, the last chunk (size 0), the trailer lines and the empty line that ends the body. Every line
+// must end in CR LF; a bare LF, a control character, a size over 63 bits, an over-long size line or
+// trailer section makes it Malformed.
 class TIdChunkedScanner {
 public:
   static constexpr std::size_t kMaxSizeLine = 4096;
 
-  // Takes bytes that follow those already scanned; returns how many of them belong to the body.
-  // All of them while the body goes on; fewer once it is complete (the rest come after it);
-  // where it finds a fault, the bytes before the fault (and Malformed() is then true).
+  // Takes bytes that follow those already counted; returns how many of them belong to the body.
+  // All of them while the body goes on, except a chunk-size line the bytes end inside: it counts
+  // only once it is whole and checked, so the caller keeps its bytes and gives them again, with
+  // more, next time. Fewer once the body is complete (the rest come after it); where it finds a
+  // fault, the bytes before it, and before the whole size line it is in (Malformed() is then
+  // true).
   std::size_t Scan(std::string_view bytes);
 
   bool Done() const { return state_ == State::Done; }
@@ -47,7 +58,8 @@ public:
 private:
   enum class State {
     SizeDigits, // the chunk size, at least one hexadecimal digit
-    SizeRest,   // blanks and extensions up to the CR
+    SizeBlanks, // blanks after the size, before a ";" or the CR
+    SizeRest,   // extensions up to the CR
     SizeLF,     // the LF after that CR
     Data,       // remaining_ bytes of chunk data
     DataCR,     // the CR LF after the data
@@ -60,6 +72,8 @@ private:
     Malformed,
   };
   bool fail(const char *why);
+  // The byte after a size's last digit.
+  bool afterSize(char c);
 
   State state_ = State::SizeDigits;
   std::uint64_t size_ = 0;

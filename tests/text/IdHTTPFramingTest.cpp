@@ -47,16 +47,20 @@ struct ChunkCase {
 };
 
 // Every case fed whole, then in two pieces split at every position, then a byte at a time: the
-// verdict and the count never depend on where the bytes were split.
+// verdict and the count never depend on where the bytes were split. A size line is counted only
+// once whole and checked, so a relay never passes on part of a malformed one.
 void expectScan(const ChunkCase &c) {
   auto feed = [&](std::vector<std::string_view> pieces) {
     TIdChunkedScanner scanner;
     std::size_t used = 0;
+    std::string held; // the bytes of a size line not yet whole, given again with the next piece
     for (auto piece : pieces) {
-      std::size_t n = scanner.Scan(piece);
+      std::string bytes = held + std::string(piece);
+      std::size_t n = scanner.Scan(bytes);
       used += n;
-      if (n < piece.size())
+      if (scanner.Done() || scanner.Malformed())
         break;
+      held = bytes.substr(n);
     }
     EXPECT_EQ(used, c.used);
     EXPECT_EQ(scanner.Done(), c.done);
@@ -85,17 +89,22 @@ TEST(ChunkedScanner, FindsTheEndOrTheFaultWhereverTheBytesAreSplit) {
       {"upper-case size and leading zeros", big + "0005\r\nhello\r\n000\r\n\r\n", 35, true, false},
       {"trailers", "0\r\nX-Sum: 1\r\nY:2\r\n\r\nZ", 20, true, false},
       {"incomplete data", "5\r\nhel", 6, false, false},
+      {"incomplete size line", "5\r\nhello\r\n1;a", 10, false, false},
+      {"blanks before the line end", "5 \t\r\nhello\r\n0\r\n\r\n", 17, true, false},
       {"incomplete last chunk", "0\r\n", 3, false, false},
       {"incomplete trailer", "0\r\nX: 1", 7, false, false},
       {"not a size", "g\r\n", 0, false, true},
       {"no size", "\r\nhello", 0, false, true},
       {"negative size", "-5\r\n", 0, false, true},
-      {"bare LF after the size", "5\nhello\r\n", 1, false, true},
+      {"hexadecimal prefix", "0x10\r\n", 0, false, true},
+      {"size after a good chunk, then a letter", "5\r\nhello\r\n1g\r\n", 10, false, true},
+      {"two numbers", "1 2\r\nx\r\n", 0, false, true},
+      {"bare LF after the size", "5\nhello\r\n", 0, false, true},
       {"data longer than its size", "5\r\nhelloX\r\n", 8, false, true},
       {"bare LF after the data", "5\r\nhello\n0\r\n\r\n", 8, false, true},
-      {"control character in an extension", "5;\x01\r\n", 2, false, true},
-      {"size over 63 bits", "8000000000000000\r\n", 17, false, true},
-      {"size over 64 bits", "10000000000000000\r\n", 16, false, true},
+      {"control character in an extension", "5;\x01\r\n", 0, false, true},
+      {"size over 63 bits", "8000000000000000\r\n", 0, false, true},
+      {"size over 64 bits", "10000000000000000\r\n", 0, false, true},
       {"trailer line without a colon", "0\r\nbad line\r\n\r\n", 11, false, true},
       {"folded trailer line", "0\r\n folded: x\r\n\r\n", 3, false, true},
       {"last line without LF", "0\r\n\r\r", 4, false, true},
