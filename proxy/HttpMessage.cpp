@@ -40,6 +40,36 @@ void CaptureHead(TIdIOHandlerStack &io, std::vector<std::string> &lines, std::si
   io.MaxLineLength = lineLimit;
 }
 
+void UnfoldHead(std::vector<std::string> &lines) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string &line = lines[i];
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    const bool folded = i > 0 && !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!folded) {
+      if (kept != i)
+        lines[kept] = std::move(line);
+      ++kept;
+    } else if (kept > 1) {
+      lines[kept - 1] += ' ';
+      lines[kept - 1].append(TrimBlanks(line));
+    }
+  }
+  lines.resize(kept);
+}
+
+std::size_t HeadEnd(std::string_view bytes) {
+  for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos;
+       lf = bytes.find('\n', lf + 1)) {
+    std::string_view rest = bytes.substr(lf + 1);
+    if (rest.starts_with('\n'))
+      return lf + 2;
+    if (rest.starts_with("\r\n"))
+      return lf + 3;
+  }
+  return std::string_view::npos;
+}
+
 int StatusCode(const TIdHeaderList &headers) {
   if (headers.Count() == 0)
     return 0;

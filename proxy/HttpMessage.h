@@ -31,6 +31,16 @@ void CaptureHead(TIdIOHandlerStack &io, std::vector<std::string> &lines, std::si
 // reading further. The request line and the empty lines before it count.
 void ReadRequestHead(TIdCommand &command, TIdHeaderList &headers);
 
+// An answer's head made plain before it goes on: a folded line (one that begins with a space
+// or tab) joins the line before it with one space in place of its line break, and a CR inside a
+// line becomes a space, so the next reader cannot frame it otherwise. A folded line right after
+// the status line belongs to no header and is dropped.
+void UnfoldHead(std::vector<std::string> &lines);
+
+// The length of the head at the start of `bytes`, up to and with the empty line that ends it
+// (lines end in LF, with or without a CR before it); npos while it is not whole.
+std::size_t HeadEnd(std::string_view bytes);
+
 // The status code of a status line such as "HTTP/1.1 304 Not Modified"; 0 when the first line
 // is no status line ("HTTP/", a version, a space, three digits, then a space or nothing).
 int StatusCode(const TIdHeaderList &headers);

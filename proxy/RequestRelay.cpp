@@ -51,6 +51,12 @@ Target parseTarget(std::string url) {
   if (!isAbsoluteURL(url))
     throw EIdHTTPProxyAnswer(
         400, "Calvoran needs an absolute URL such as http://host/path in the request line.");
+  // Only http goes on as it came (ws is http asking for an upgrade). An https URL relayed
+  // as http would carry its cookies in clear text; clients reach https origins through CONNECT.
+  const std::string scheme = LowerCase(std::string_view(url).substr(0, url.find("://")));
+  if (scheme != "http" && scheme != "ws")
+    throw EIdHTTPProxyAnswer(400, "Calvoran relays http:// URLs only, not " + scheme +
+                                      "://; encrypted sites are reached through CONNECT.");
   // "http://host:8080?q=1" has a query and no path: the port ends where the query (or the
   // fragment) begins, and the origin is asked for "/?q=1".
   const std::size_t authority = url.find("://") + 3;
@@ -108,9 +114,18 @@ BodyFraming requestFraming(const TIdHeaderList &request) {
   BodyFraming framing;
   std::optional<std::int64_t> length;
   bool transferEncoding = false, chunked = false;
+  bool host = false;
   for (std::size_t i = 0; i < request.Count(); ++i) {
     const std::string &line = request[i];
-    if (line.empty() || line[0] == ' ' || line[0] == '\t')
+    // A folded line is read as part of the line before by some servers and as a line of its own
+    // by others; a CR inside a line, as a line end by some: either way, what one reader frames
+    // is not what the next does.
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
+      throw EIdHTTPProxyAnswer(400, "Calvoran does not take folded header lines (a line that "
+                                    "begins with a space or tab).");
+    if (line.find('\r') != std::string::npos)
+      throw EIdHTTPProxyAnswer(400, "Calvoran got a header line with a CR inside it.");
+    if (line.empty())
       continue;
     std::string_view name = HeaderName(line);
     if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
@@ -127,6 +142,10 @@ BodyFraming requestFraming(const TIdHeaderList &request) {
       if (length && *length != *parsed)
         throw EIdHTTPProxyAnswer(400, "Calvoran got two different Content-Length values.");
       length = parsed;
+    } else if (EqualsIgnoringCase(name, "Host")) {
+      if (host)
+        throw EIdHTTPProxyAnswer(400, "Calvoran got two Host lines.");
+      host = true;
     }
   }
   // Both at once is how requests are smuggled past one reader and not the next: refused.
@@ -196,9 +215,22 @@ bool hopByHop(std::string_view name, const std::vector<std::string> &options, bo
                      [&](const std::string &option) { return EqualsIgnoringCase(name, option); });
 }
 
+// Whether a Host value names `authority` (the URL's, without the default port), case ignored;
+// ":80" may be said or not.
+bool sameAuthority(std::string_view host, const std::string &authority, int port) {
+  host = TrimBlanks(host);
+  if (EqualsIgnoringCase(host, authority))
+    return true;
+  return port == 80 && host.ends_with(":80") &&
+         EqualsIgnoringCase(host.substr(0, host.size() - 3), authority);
+}
+
 // The request as the origin gets it: the rebuilt request line, the client's header lines but
-// those for this hop (with their continuation lines), the Host line HTTP/1.1 requires, and the
-// close (with the upgrade, when one is asked for).
+// those for this hop, the Host line, and the close (with the upgrade, when one is asked for).
+// The Host line names the URL's authority: a client's line that names another host would have
+// the origin (or a parent) serve a site other than the one the URL and the route named, so it
+// stays only when it names the same one. HTTP/1.1 requires one; an HTTP/1.0 request without one
+// goes without.
 std::string requestHead(const std::string &method, const Target &target,
                         const TIdHeaderList &request, bool http11, bool upgrade, bool absolute,
                         const std::string &added) {
@@ -208,14 +240,17 @@ std::string requestHead(const std::string &method, const Target &target,
   std::string out = method + ' ' + (absolute ? "http://" + authority : std::string()) +
                     target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   const std::vector<std::string> options = connectionOptions(request);
-  bool skipping = false;
   bool haveHost = false;
-  for (const std::string &line : request.Lines()) {
-    bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (!continuation)
-      skipping = hopByHop(TrimBlanks(HeaderName(line)), options, upgrade);
-    haveHost = haveHost || IsHeader(line, "Host");
-    if (!skipping)
+  for (std::size_t i = 0; i < request.Count(); ++i) {
+    const std::string &line = request[i];
+    if (IsHeader(line, "Host")) {
+      haveHost = true;
+      if (!sameAuthority(request.ValueAt(static_cast<int>(i)), authority, target.port)) {
+        out += "Host: " + authority + "\r\n";
+        continue;
+      }
+    }
+    if (!hopByHop(TrimBlanks(HeaderName(line)), options, upgrade))
       out.append(line).append("\r\n");
   }
   if (http11 && !haveHost)
@@ -362,8 +397,12 @@ public:
   // Passed on unchanged, checked as it goes, up to its end.
   bool Chunked() {
     TIdChunkedScanner scanner;
+    // More is read once the buffer is empty or holds only the start of a size line, which the
+    // scanner leaves there until it is whole.
+    bool needMore = client_.InputBufferSize() == 0;
     while (!scanner.Done()) {
-      if (client_.InputBufferSize() == 0) {
+      if (needMore) {
+        const std::size_t before = client_.InputBufferSize();
         bool open = true;
         try {
           open = client_.ReadNonBlocking();
@@ -372,14 +411,15 @@ public:
         } catch (const EIdSocketError &e) {
           clientFailed(e);
         }
-        if (!open && client_.InputBufferSize() == 0)
-          clientFailed(EIdConnClosedGracefully());
-        if (client_.InputBufferSize() == 0) {
+        if (client_.InputBufferSize() == before) {
+          if (!open)
+            clientFailed(EIdConnClosedGracefully());
           if (!awaitClient())
             return false;
           continue;
         }
       }
+      needMore = true;
       std::string_view bytes = client_.Buffered();
       std::size_t used = scanner.Scan(bytes);
       bool ok = used == 0 || send(bytes.substr(0, used));
@@ -500,9 +540,11 @@ void awaitAnswer(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
 template <class Sink>
 void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink) {
   TIdChunkedScanner scanner;
+  bool needMore = from.InputBufferSize() == 0; // or it holds only the start of a size line
   while (!scanner.Done()) {
-    if (from.InputBufferSize() == 0 && !from.FillBuffer())
+    if (needMore && !from.ReadMore())
       throw EIdConnClosedGracefully();
+    needMore = true;
     std::string_view bytes = from.Buffered();
     std::size_t used = scanner.Scan(bytes);
     sink(bytes.substr(0, used));
@@ -598,6 +640,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
         throw EIdHTTPProxyAnswer(502, OriginName(outbound) +
                                           " closed the connection without an answer.");
       }
+      UnfoldHead(response.Lines());
       status = StatusCode(response);
       if (status == 0)
         throw EIdHTTPProxyAnswer(502, OriginName(outbound) + " did not answer in HTTP.");

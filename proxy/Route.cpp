@@ -112,10 +112,8 @@ public:
   std::size_t head() {
     for (;;) {
       std::string_view bytes = parent_.Buffered();
-      if (auto end = bytes.find("\r\n\r\n"); end != std::string_view::npos)
-        return end + 4;
-      if (auto end = bytes.find("\n\n"); end != std::string_view::npos)
-        return end + 2;
+      if (auto end = HeadEnd(bytes); end != std::string_view::npos)
+        return end;
       if (bytes.size() > kMaxHeadBytes)
         fail("answered the CONNECT with a head over 64 KiB");
       more("the CONNECT");
@@ -318,6 +316,11 @@ void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
 
 TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, bool stream,
                      const TRoute &route, TIdIOHandlerStack &client, const TIdHeaderList &request) {
+  // Checked before any rule reads it: a name that stops at a NUL for the connect but reads on
+  // for the rules would reach a host the rules send elsewhere.
+  if (!host.empty() && !IsHostText(host))
+    throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to that host: a host is a name of "
+                                  "letters, digits, \"-\", \".\" and \"_\", or an address.");
   outbound.Host = host;
   outbound.Port = port;
   const TUpstream &parent = route.upstream;

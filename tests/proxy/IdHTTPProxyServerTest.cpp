@@ -112,21 +112,23 @@ TEST(ProxyRelay, OriginReceivesTheRebuiltRequest) {
        "GET /a/b.html?x=1&y=2 HTTP/1.1\r\nHost: {origin}\r\nConnection: close\r\n\r\n"},
       {"user name and password are not sent", "GET http://me:secret@{origin}/p HTTP/1.0\r\n\r\n",
        "GET /p HTTP/1.0\r\nConnection: close\r\n\r\n"},
-      {"header lines unchanged and in order, but those for this hop",
+      {"header lines unchanged and in order, but those for this hop; Host names the URL's host",
        "GET http://{origin}/ HTTP/1.1\r\nHost: example.test\r\nProxy-Connection: keep-alive\r\n"
-       "Connection: keep-alive, X-Hop\r\nAccept: */*\r\nX-Hop: 1\r\n  2\r\nAccept: text/html\r\n"
-       "Keep-Alive: 300\r\nProxy-Authorization: Basic dTpw\r\nx-odd:  spaced \t\r\n"
-       "X-Long: a\r\n  b\r\n\tc\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept: text/html\r\n"
-       "x-odd:  spaced \t\r\nX-Long: a\r\n  b\r\n\tc\r\nConnection: close\r\n\r\n"},
-      {"the proxy's own lines stay with it, continuation lines included",
-       "GET http://{origin}/ HTTP/1.1\r\nproxy-authorization: Basic\r\n dTpw\r\nA: 1\r\n"
+       "Connection: keep-alive, X-Hop\r\nAccept: */*\r\nX-Hop: 1\r\nAccept: text/html\r\n"
+       "Keep-Alive: 300\r\nProxy-Authorization: Basic dTpw\r\nx-odd:  spaced \t\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: {origin}\r\nAccept: */*\r\nAccept: text/html\r\n"
+       "x-odd:  spaced \t\r\nConnection: close\r\n\r\n"},
+      {"a Host line that names the URL's host stays as written",
+       "GET http://{origin}/ HTTP/1.1\r\nhost:{origin} \r\n\r\n",
+       "GET / HTTP/1.1\r\nhost:{origin} \r\nConnection: close\r\n\r\n"},
+      {"the proxy's own lines stay with it",
+       "GET http://{origin}/ HTTP/1.1\r\nproxy-authorization: Basic dTpw\r\nA: 1\r\n"
        "PROXY-CONNECTION:close\r\nProxy-Agent: x\r\n\r\n",
        "GET / HTTP/1.1\r\nA: 1\r\nProxy-Agent: x\r\nHost: {origin}\r\nConnection: close\r\n\r\n"},
       {"Connection never takes away what frames the body",
        "POST http://{origin}/f HTTP/1.0\r\nConnection: Content-Length, Host\r\nHost: h\r\n"
        "Content-Length: 2\r\n\r\nab",
-       "POST /f HTTP/1.0\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 2},
+       "POST /f HTTP/1.0\r\nHost: {origin}\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 2},
       {"a query without a path", "GET http://{origin}?q=1#f HTTP/1.0\r\n\r\n",
        "GET /?q=1 HTTP/1.0\r\nConnection: close\r\n\r\n"},
       {"backslashes become slashes in the path only",
@@ -143,7 +145,7 @@ TEST(ProxyRelay, OriginReceivesTheRebuiltRequest) {
       {"method word in upper case", "get http://{origin}/x HTTP/1.0\r\n\r\n",
        "GET /x HTTP/1.0\r\nConnection: close\r\n\r\n"},
       {"HEAD", "HEAD http://{origin}/x HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0, true},
+       "HEAD /x HTTP/1.1\r\nHost: {origin}\r\nConnection: close\r\n\r\n", 0, true},
       {"POST without a length sends no body", "POST http://{origin}/f HTTP/1.0\r\nA: b\r\n\r\n",
        "POST /f HTTP/1.0\r\nA: b\r\nConnection: close\r\n\r\n"},
       {"GET with a body sends it",
@@ -262,6 +264,12 @@ TEST(ProxyRelay, ClientReceivesTheResponseUnchanged) {
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nzipped", true,
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n"
        "Connection: close\r\n\r\nzipped"},
+      {"a folded answer line joins the line before it; a CR inside a line is a space", "GET",
+       "HTTP/1.1 200 OK\r\n folded after the status line\r\nX-A: 1\r\n \t2\r\nX-B: a\rb\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       false,
+       "HTTP/1.1 200 OK\r\nX-A: 1 2\r\nX-B: a b\r\nContent-Length: 2\r\nConnection: "
+       "close\r\n\r\nok"},
       {"the origin's Connection and Keep-Alive give way to the close", "GET",
        "HTTP/1.1 200 OK\r\nConnection: keep-alive,\r\n Upgrade\r\nKeep-Alive: timeout=5\r\n"
        "X: 1\r\nContent-Length: 2\r\n\r\nok",
@@ -399,8 +407,9 @@ TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
     Origin origin(respond(kReply, 5));
     Proxy proxy;
     Peer client = proxy.connect();
-    std::string head = "POST http://" + origin.address() + "/up " + c.version + "\r\nHost: h\r\n" +
-                       c.expect + "\r\nContent-Length: 5\r\n\r\n";
+    std::string head = "POST http://" + origin.address() + "/up " + c.version +
+                       "\r\nHost: " + origin.address() + "\r\n" + c.expect +
+                       "\r\nContent-Length: 5\r\n\r\n";
     client.send(head);
     if (c.interim) {
       ASSERT_TRUE(client.readUntil("\r\n\r\n"));
@@ -411,8 +420,8 @@ TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
     EXPECT_EQ(client.received, (c.interim ? kContinue : "") + closing(kReply));
     ASSERT_TRUE(origin.waitServed());
     EXPECT_EQ(origin.received(),
-              forwarded("POST /up " + c.version + "\r\nHost: h\r\n" + c.expect +
-                            "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+              forwarded("POST /up " + c.version + "\r\nHost: " + origin.address() + "\r\n" +
+                            c.expect + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
                         proxy.server));
   }
 }
@@ -460,6 +469,31 @@ TEST(ProxyFailures, AreAnsweredInHTTPBeforeTheAnswerBegins) {
       {"GET: a hexadecimal port", "GET http://127.0.0.1:0x50/ HTTP/1.0\r\n\r\n", 400, "port"},
       {"GET: a Pascal hexadecimal port", "GET http://127.0.0.1:$50/ HTTP/1.0\r\n\r\n", 400, "port"},
       {"GET: a port with a sign", "GET http://127.0.0.1:+80/ HTTP/1.0\r\n\r\n", 400, "port"},
+      {"GET: an https URL is not sent in clear", "GET https://{origin}/ HTTP/1.1\r\n\r\n", 400,
+       "not https://"},
+      {"GET: nor one in capitals", "GET HTTPS://{origin}/ HTTP/1.1\r\n\r\n", 400, "not https://"},
+      {"GET: an ftp URL", "GET ftp://{origin}/f HTTP/1.1\r\n\r\n", 400, "not ftp://"},
+      {"GET: a wss URL", "GET wss://{origin}/ HTTP/1.1\r\n\r\n", 400, "not wss://"},
+      {"GET: a NUL in the host",
+       "GET http://127.0.0.1" + std::string(1, '\0') + ".corp.example:{port}/ HTTP/1.0\r\n\r\n",
+       400, "host"},
+      {"GET: a control byte in the host", "GET http://127.0.0.1\x01:{port}/ HTTP/1.0\r\n\r\n", 400,
+       "host"},
+      {"GET: a tab in the host", "GET http://127.0.0.1\t.x:{port}/ HTTP/1.0\r\n\r\n", 400, "host"},
+      {"GET: an escape in the host", "GET http://127.0.0.1%00.x:{port}/ HTTP/1.0\r\n\r\n", 400,
+       "host"},
+      {"GET: a byte beyond ASCII in the host", "GET http://b\xc3\xa4r:{port}/ HTTP/1.0\r\n\r\n",
+       400, "host"},
+      {"CONNECT: a NUL in the host",
+       "CONNECT 127.0.0.1" + std::string(1, '\0') + ".x:{port} HTTP/1.1\r\n\r\n", 400, "host"},
+      {"CONNECT: a control byte in the host", "CONNECT 127.0.0.1\x7f:{port} HTTP/1.1\r\n\r\n", 400,
+       "host"},
+      {"GET: a folded header line", "GET http://{origin}/ HTTP/1.1\r\nA: 1\r\n 2\r\n\r\n", 400,
+       "folded"},
+      {"GET: a CR inside a header line", "GET http://{origin}/ HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n", 400,
+       "CR inside"},
+      {"GET: two Host lines", "GET http://{origin}/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "two Host"},
       {"GET: an origin-form target that holds ://", "GET /://{origin}/x HTTP/1.0\r\n\r\n", 400,
        "absolute URL"},
       {"GET: white space before a colon",

@@ -21,7 +21,7 @@ TEST(ProxyMethods, EveryRegisteredMethodIsRelayedTheSameWay) {
   } cases[] = {
       {"PUT", "PUT", "Content-Length: 5\r\n", "hello"},
       {"DELETE", "DELETE", "", ""},
-      {"OPTIONS", "OPTIONS", "Host: h\r\n", ""},
+      {"OPTIONS", "OPTIONS", "Host: {origin}\r\n", ""},
       {"PATCH", "PATCH", "Content-Type: application/json\r\nContent-Length: 2\r\n", "{}"},
       {"TRACE", "TRACE", "Max-Forwards: 1\r\n", ""},
       {"PROPFIND", "PROPFIND", "Depth: 1\r\nContent-Length: 7\r\n", "<x></x>"},
@@ -40,15 +40,16 @@ TEST(ProxyMethods, EveryRegisteredMethodIsRelayedTheSameWay) {
     SCOPED_TRACE(c.sent);
     Origin origin(respond(kReply, c.body.size()));
     Proxy proxy;
+    const std::string headers = substitute(c.headers, "{origin}", origin.address());
     Peer client = proxy.exchange(c.sent + " http://" + origin.address() + "/dav/a?x HTTP/1.1\r\n" +
-                                 c.headers + "\r\n" + c.body);
+                                 headers + "\r\n" + c.body);
     EXPECT_EQ(client.received, closing(kReply));
     ASSERT_TRUE(origin.waitServed());
     // As HTTP/1.1 from an HTTP/1.1 client, which needs a Host line.
     std::string host = c.headers.find("Host:") == std::string::npos
                            ? "Host: " + origin.address() + "\r\n"
                            : std::string();
-    EXPECT_EQ(origin.received(), forwarded(c.word + " /dav/a?x HTTP/1.1\r\n" + c.headers + host +
+    EXPECT_EQ(origin.received(), forwarded(c.word + " /dav/a?x HTTP/1.1\r\n" + headers + host +
                                                "Connection: close\r\n\r\n" + c.body,
                                            proxy.server));
   }
@@ -91,11 +92,11 @@ TEST(ProxyUploads, ChunkedBodiesPassUnchangedWhereverTheyAreSplit) {
       1000);
   Proxy proxy;
   const std::string head = "PUT http://" + origin.address() +
-                           "/u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+                           "/u HTTP/1.1\r\nHost: " + origin.address() +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string request = head + body + "NEXT";
-  const std::string expected =
-      "PUT /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-      body;
+  const std::string expected = "PUT /u HTTP/1.1\r\nHost: " + origin.address() +
+                               "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body;
   std::size_t served = 0;
   for (std::size_t k = head.size() - 2; k < request.size(); ++k) {
     SCOPED_TRACE(k);
@@ -132,9 +133,10 @@ TEST(ProxyUploads, ChunkedFromAnHTTP10ClientGetsAHostLine) {
 TEST(ProxyUploads, AClientLeavingMidBodyOrAMalformedChunkResetsTheOrigin) {
   const struct {
     const char *name;
-    std::string request; // after the request line
-    bool leaves;         // the client closes after sending; else it waits for the answer
-    std::string answer;  // the start of what the client gets
+    std::string request;            // after the request line
+    bool leaves;                    // the client closes after sending; else it waits for the answer
+    std::string answer;             // the start of what the client gets
+    const char *endsWith = nullptr; // the last bytes the origin gets: no part of a bad line
   } cases[] = {
       {"counted body cut short", "Content-Length: 10\r\n\r\nhalf", true, ""},
       {"chunked body cut short", "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", true, ""},
@@ -142,6 +144,11 @@ TEST(ProxyUploads, AClientLeavingMidBodyOrAMalformedChunkResetsTheOrigin) {
        true, ""},
       {"malformed chunk size", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", false,
        "HTTP/1.0 400 Bad Request\r\n"},
+      {"a size line with a prefix is refused before any of it goes on",
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0x10\r\n", false,
+       "HTTP/1.0 400 Bad Request\r\n", "hello\r\n"},
+      {"a size line with a space inside", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1 0\r\n",
+       false, "HTTP/1.0 400 Bad Request\r\n", "hello\r\n"},
       {"chunk longer than its size", "Transfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
        false, "HTTP/1.0 400 Bad Request\r\n"},
   };
@@ -164,6 +171,9 @@ TEST(ProxyUploads, AClientLeavingMidBodyOrAMalformedChunkResetsTheOrigin) {
     ASSERT_TRUE(origin.waitServed());
     EXPECT_TRUE(origin.resetByProxy());
     EXPECT_TRUE(client.received.starts_with(c.answer)) << client.received;
+    if (c.endsWith) {
+      EXPECT_TRUE(origin.received().ends_with(c.endsWith)) << origin.received();
+    }
   }
 }
 
@@ -180,8 +190,8 @@ TEST(ProxyUpgrade, A101AnswerTurnsTheConnectionIntoATunnel) {
   });
   Proxy proxy;
   Peer client = proxy.connect();
-  client.send("GET http://" + origin.address() +
-              "/chat HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+  client.send("GET http://" + origin.address() + "/chat HTTP/1.1\r\nHost: " + origin.address() +
+              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
               "Proxy-Authorization: Basic eDp5\r\n\r\n");
   ASSERT_TRUE(client.readUntil("hello"));
   EXPECT_EQ(client.received, switching + "hello");
@@ -192,8 +202,9 @@ TEST(ProxyUpgrade, A101AnswerTurnsTheConnectionIntoATunnel) {
   EXPECT_EQ(client.received, switching + "hellopong");
   ASSERT_TRUE(origin.waitServed());
   // The upgrade asks for the close too, so an origin that declines it ends its answer.
-  EXPECT_EQ(origin.received(), forwarded("GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
-                                         "Connection: Upgrade, close\r\n\r\nping",
+  EXPECT_EQ(origin.received(), forwarded("GET /chat HTTP/1.1\r\nHost: " + origin.address() +
+                                             "\r\nUpgrade: websocket\r\n"
+                                             "Connection: Upgrade, close\r\n\r\nping",
                                          proxy.server));
 }
 

@@ -208,35 +208,38 @@ TEST(RouteSocks5, HandshakeBytesExactWhereverTheRepliesSplit) {
 }
 
 TEST(RouteHttpParent, ConnectBytesExactWhereverTheAnswerSplits) {
-  const std::string reply = "HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n";
-  for (std::size_t split = 0; split <= reply.size(); ++split) {
-    SCOPED_TRACE("split at " + std::to_string(split));
-    Origin parent([&](Peer &p) {
-      if (!p.readUntil("\r\n\r\n"))
-        return;
-      p.send(reply.substr(0, split));
-      std::this_thread::sleep_for(1ms);
-      p.send(reply.substr(split) + "EARLY"); // tunnel bytes right behind the answer
-      if (p.readUntil("ping"))
-        p.send("pong");
-      p.readToClose();
-    });
-    Proxy proxy({}, throughParent("http://u:p@{parent}", parent));
-    Peer client = proxy.connect();
-    client.send("CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\nVia: 1.1 other\r\n"
-                "Proxy-Authorization: Basic Y2xpZW50\r\n\r\n");
-    ASSERT_TRUE(client.readCount(kEstablished.size() + 5));
-    EXPECT_EQ(client.received, kEstablished + "EARLY");
-    client.send("ping");
-    EXPECT_TRUE(client.readUntil("pong"));
-    client.close();
-    ASSERT_TRUE(parent.waitServed());
-    // The parent gets the proxy's credentials, never the client's; the Via lines go on.
-    EXPECT_EQ(parent.received(), "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n"
-                                 "Via: 1.1 other\r\nProxy-Authorization: Basic dTpw\r\n"
-                                 "Via: 1.0 calvoran-" +
-                                     proxy.server.ViaToken + "\r\n\r\nping");
-  }
+  // The parent's head ends as any head does: its lines end in LF, with or without a CR.
+  for (const std::string reply : {"HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n",
+                                  "HTTP/1.1 200 Connection established\nX: y\n\r\n",
+                                  "HTTP/1.1 200 Connection established\nX: y\n\n"})
+    for (std::size_t split = 0; split <= reply.size(); ++split) {
+      SCOPED_TRACE(reply + " split at " + std::to_string(split));
+      Origin parent([&](Peer &p) {
+        if (!p.readUntil("\r\n\r\n"))
+          return;
+        p.send(reply.substr(0, split));
+        std::this_thread::sleep_for(1ms);
+        p.send(reply.substr(split) + "EARLY"); // tunnel bytes right behind the answer
+        if (p.readUntil("ping"))
+          p.send("pong");
+        p.readToClose();
+      });
+      Proxy proxy({}, throughParent("http://u:p@{parent}", parent));
+      Peer client = proxy.connect();
+      client.send("CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\nVia: 1.1 other\r\n"
+                  "Proxy-Authorization: Basic Y2xpZW50\r\n\r\n");
+      ASSERT_TRUE(client.readCount(kEstablished.size() + 5));
+      EXPECT_EQ(client.received, kEstablished + "EARLY");
+      client.send("ping");
+      EXPECT_TRUE(client.readUntil("pong"));
+      client.close();
+      ASSERT_TRUE(parent.waitServed());
+      // The parent gets the proxy's credentials, never the client's; the Via lines go on.
+      EXPECT_EQ(parent.received(), "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n"
+                                   "Via: 1.1 other\r\nProxy-Authorization: Basic dTpw\r\n"
+                                   "Via: 1.0 calvoran-" +
+                                       proxy.server.ViaToken + "\r\n\r\nping");
+    }
 }
 
 TEST(RouteHttpParent, RelayedRequestsGoInAbsoluteForm) {
