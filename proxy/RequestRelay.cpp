@@ -8,9 +8,11 @@
 #include "net/Poll.h"
 #include "net/Socket.h"
 #include "net/Splice.h"
+#include "proxy/BodyForwarder.h"
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
 #include "proxy/IdHTTPProxyServer.h"
+#include "proxy/MessageRules.h"
 #include "proxy/Route.h"
 #include "proxy/Tunnel.h"
 #include "text/IdGlobal.h"
@@ -28,469 +30,6 @@ namespace {
 
 // Keepalive probes start after this long without traffic, so vanished peers are noticed.
 constexpr int kKeepAliveIdleSeconds = 300;
-struct Target {
-  std::string host;
-  int port = 80;
-  std::string path; // path, document and parameters: what the origin is asked for
-};
-
-// A scheme and "://" at the very start; only then is the text an absolute URL. (An origin-form
-// target such as "/a://b" is no URL to relay to: read as one, a proxy loops through itself.)
-bool isAbsoluteURL(std::string_view url) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (url.empty() || !alpha(url[0]))
-    return false;
-  std::size_t i = 1;
-  while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
-                            url[i] == '-' || url[i] == '.'))
-    ++i;
-  return url.substr(i).starts_with("://");
-}
-
-Target parseTarget(std::string url) {
-  if (!isAbsoluteURL(url))
-    throw EIdHTTPProxyAnswer(
-        400, "Calvoran needs an absolute URL such as http://host/path in the request line.");
-  // Only http goes on as it came (ws is http asking for an upgrade). An https URL relayed
-  // as http would carry its cookies in clear text; clients reach https origins through CONNECT.
-  const std::string scheme = LowerCase(std::string_view(url).substr(0, url.find("://")));
-  if (scheme != "http" && scheme != "ws")
-    throw EIdHTTPProxyAnswer(400, "Calvoran relays http:// URLs only, not " + scheme +
-                                      "://; encrypted sites are reached through CONNECT.");
-  // "http://host:8080?q=1" has a query and no path: the port ends where the query (or the
-  // fragment) begins, and the origin is asked for "/?q=1".
-  const std::size_t authority = url.find("://") + 3;
-  std::string query;
-  if (auto end = url.find_first_of("/\\?#", authority); end != std::string::npos) {
-    if (url[end] == '?' || url[end] == '#')
-      url.insert(end, 1, '/');
-    // The query goes on as it came: backslashes become slashes in the path only, as browsers
-    // do, and a query may hold them ("?path=C:\Users").
-    if (auto q = url.find('?', end); q != std::string::npos) {
-      query = url.substr(q, url.find('#', q) - q);
-      url.erase(q);
-    }
-  }
-  TIdURI uri(url);
-  Target target;
-  target.host = uri.Host();
-  if (target.host.empty())
-    throw EIdHTTPProxyAnswer(
-        400, "Calvoran needs an absolute URL such as http://host/path in the request line.");
-  std::optional<int> port = ParsePort(uri.Port(), 80);
-  if (!port)
-    throw EIdHTTPProxyAnswer(400, "Calvoran cannot connect to port " + uri.Port() + ".");
-  target.port = *port;
-  target.path = uri.Path() + uri.Document() + uri.Params() + query;
-  return target;
-}
-
-// Whether the request line's version is HTTP/1.1 or later; none (a bare request) is older.
-bool http11Version(const TIdParamList &params) {
-  if (params.Count() < 2)
-    return false;
-  const std::string &v = params[1];
-  return v.size() == 8 && v.starts_with("HTTP/") && v[6] == '.' && v[5] >= '1' && v[5] <= '9' &&
-         v[7] >= '0' && v[7] <= '9' && (v[5] > '1' || v[7] >= '1');
-}
-
-// How a message's body is framed.
-struct BodyFraming {
-  enum class Kind { None, Counted, Chunked, ToClose } kind = Kind::None;
-  std::int64_t length = 0;
-};
-
-// Whether a Transfer-Encoding value ends in chunked: the last coding decides how a body ends,
-// and only chunked says where.
-bool chunkedLast(std::string_view codings) {
-  auto comma = codings.rfind(',');
-  return EqualsIgnoringCase(
-      TrimBlanks(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked");
-}
-
-// The client's header lines as the relay reads them: every line is checked here, since bodies
-// are framed by these lines and origins would read a malformed one differently.
-BodyFraming requestFraming(const TIdHeaderList &request) {
-  BodyFraming framing;
-  std::optional<std::int64_t> length;
-  bool transferEncoding = false, chunked = false;
-  bool host = false;
-  for (std::size_t i = 0; i < request.Count(); ++i) {
-    const std::string &line = request[i];
-    // A folded line is read as part of the line before by some servers and as a line of its own
-    // by others; a CR inside a line, as a line end by some: either way, what one reader frames
-    // is not what the next does.
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
-      throw EIdHTTPProxyAnswer(400, "Calvoran does not take folded header lines (a line that "
-                                    "begins with a space or tab).");
-    if (line.find('\r') != std::string::npos)
-      throw EIdHTTPProxyAnswer(400, "Calvoran got a header line with a CR inside it.");
-    if (line.empty())
-      continue;
-    std::string_view name = HeaderName(line);
-    if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-      throw EIdHTTPProxyAnswer(400, "Calvoran cannot use the header line \"" + line +
-                                        "\": white space stands before its colon.");
-    if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
-      transferEncoding = true;
-      chunked = chunkedLast(request.ValueAt(static_cast<int>(i)));
-    } else if (EqualsIgnoringCase(name, "Content-Length")) {
-      std::string value = request.ValueAt(static_cast<int>(i));
-      std::optional<std::int64_t> parsed = ParseContentLength(value);
-      if (!parsed)
-        throw EIdHTTPProxyAnswer(400, "Calvoran cannot use the Content-Length \"" + value + "\".");
-      if (length && *length != *parsed)
-        throw EIdHTTPProxyAnswer(400, "Calvoran got two different Content-Length values.");
-      length = parsed;
-    } else if (EqualsIgnoringCase(name, "Host")) {
-      if (host)
-        throw EIdHTTPProxyAnswer(400, "Calvoran got two Host lines.");
-      host = true;
-    }
-  }
-  // Both at once is how requests are smuggled past one reader and not the next: refused.
-  if (transferEncoding && length)
-    throw EIdHTTPProxyAnswer(
-        400, "Calvoran got both Transfer-Encoding and Content-Length on a request.");
-  if (transferEncoding && !chunked)
-    throw EIdHTTPProxyAnswer(400, "Calvoran relays request bodies that are chunked last.");
-  if (chunked)
-    framing.kind = BodyFraming::Kind::Chunked;
-  else if (length && *length > 0)
-    framing = {BodyFraming::Kind::Counted, *length};
-  return framing;
-}
-
-// How the answer's body ends: not at all (HEAD, 1xx, 204, 304), by its chunked framing (which
-// wins over a Content-Length), by its length, or at the origin's close.
-BodyFraming answerFraming(const std::string &method, int status, const TIdHeaderList &response) {
-  if (method == "HEAD" || status < 200 || status == 204 || status == 304)
-    return {};
-  bool transferEncoding = false, chunked = false;
-  for (std::size_t i = 0; i < response.Count(); ++i)
-    if (IsHeader(response[i], "Transfer-Encoding")) {
-      transferEncoding = true;
-      chunked = chunkedLast(response.ValueAt(static_cast<int>(i)));
-    }
-  if (transferEncoding)
-    return {chunked ? BodyFraming::Kind::Chunked : BodyFraming::Kind::ToClose, 0};
-  // A length that is no plain number counts as missing: the body ends when the origin closes.
-  if (auto length = ParseContentLength(response.ValueOf("Content-Length")))
-    return {BodyFraming::Kind::Counted, *length};
-  return {BodyFraming::Kind::ToClose, 0};
-}
-
-// The names a message's Connection lines list, as given (compared ignoring case).
-std::vector<std::string> connectionOptions(const TIdHeaderList &headers) {
-  std::vector<std::string> options;
-  for (std::size_t i = 0; i < headers.Count(); ++i) {
-    if (!IsHeader(headers[i], "Connection"))
-      continue;
-    std::string value = headers.ValueAt(static_cast<int>(i));
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      auto comma = std::min(rest.find(','), rest.size());
-      if (std::string_view name = TrimBlanks(rest.substr(0, comma)); !name.empty())
-        options.emplace_back(name);
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-    }
-  }
-  return options;
-}
-
-// Lines for this hop only, which the request loses on its way: the proxy's own, Connection,
-// Keep-Alive and whatever Connection names. The lines that frame the body or name the host are
-// never taken away by a Connection line (that would let a client make the origin read a body
-// as a request); an upgrade keeps its Upgrade line.
-bool hopByHop(std::string_view name, const std::vector<std::string> &options, bool upgrade) {
-  for (const char *own : {"Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive"})
-    if (EqualsIgnoringCase(name, own))
-      return true;
-  for (const char *kept : {"Content-Length", "Transfer-Encoding", "Host"})
-    if (EqualsIgnoringCase(name, kept))
-      return false;
-  if (upgrade && EqualsIgnoringCase(name, "Upgrade"))
-    return false;
-  return std::any_of(options.begin(), options.end(),
-                     [&](const std::string &option) { return EqualsIgnoringCase(name, option); });
-}
-
-// Whether a Host value names `authority` (the URL's, without the default port), case ignored;
-// ":80" may be said or not.
-bool sameAuthority(std::string_view host, const std::string &authority, int port) {
-  host = TrimBlanks(host);
-  if (EqualsIgnoringCase(host, authority))
-    return true;
-  return port == 80 && host.ends_with(":80") &&
-         EqualsIgnoringCase(host.substr(0, host.size() - 3), authority);
-}
-
-// The request as the origin gets it: the rebuilt request line, the client's header lines but
-// those for this hop, the Host line, and the close (with the upgrade, when one is asked for).
-// The Host line names the URL's authority: a client's line that names another host would have
-// the origin (or a parent) serve a site other than the one the URL and the route named, so it
-// stays only when it names the same one. HTTP/1.1 requires one; an HTTP/1.0 request without one
-// goes without.
-std::string requestHead(const std::string &method, const Target &target,
-                        const TIdHeaderList &request, bool http11, bool upgrade, bool absolute,
-                        const std::string &added) {
-  std::string authority = net::endpointText(target.host, target.port);
-  if (target.port == 80)
-    authority.erase(authority.rfind(':')); // the default port goes unsaid
-  std::string out = method + ' ' + (absolute ? "http://" + authority : std::string()) +
-                    target.path + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
-  const std::vector<std::string> options = connectionOptions(request);
-  bool haveHost = false;
-  for (std::size_t i = 0; i < request.Count(); ++i) {
-    const std::string &line = request[i];
-    if (IsHeader(line, "Host")) {
-      haveHost = true;
-      if (!sameAuthority(request.ValueAt(static_cast<int>(i)), authority, target.port)) {
-        out += "Host: " + authority + "\r\n";
-        continue;
-      }
-    }
-    if (!hopByHop(TrimBlanks(HeaderName(line)), options, upgrade))
-      out.append(line).append("\r\n");
-  }
-  if (http11 && !haveHost)
-    out += "Host: " + authority + "\r\n";
-  out += added;
-  out += upgrade ? "Connection: Upgrade, close\r\n\r\n" : "Connection: close\r\n\r\n";
-  return out;
-}
-
-// The answer's head as the client gets it: the origin's Connection and Keep-Alive lines (with
-// their continuation lines) give way to "Connection: close", since the proxy closes after every
-// answer. A 101 keeps its lines as they are: the upgrade needs them.
-std::string answerHead(const TIdHeaderList &response, int status) {
-  if (status == 101)
-    return HeaderBlock(response);
-  std::string out;
-  bool skipping = false;
-  for (std::size_t i = 0; i < response.Count(); ++i) {
-    const std::string &line = response[i];
-    bool continuation = i > 0 && !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (!continuation)
-      skipping = i > 0 && (IsHeader(line, "Connection") || IsHeader(line, "Keep-Alive"));
-    if (!skipping)
-      out.append(line).append("\r\n");
-  }
-  out += "Connection: close\r\n\r\n";
-  return out;
-}
-
-// Whether the origin has begun its final answer, or closed, or failed, while the request body
-// is still going. What it sent goes into its buffer, for the answer's reader; interim answers
-// (the origin's own 100 Continue) alone do not count.
-bool originAnswered(TIdIOHandlerStack &origin) {
-  try {
-    if (!origin.ReadNonBlocking())
-      return true;
-  } catch (const EIdSocketError &) {
-    return true;
-  }
-  return origin.InputBufferSize() > kMaxHeadBytes || !OnlyInterimHeads(origin.Buffered());
-}
-
-// Request body pieces are as many whole segments of the origin connection as fit in
-// kMaxBodyPiece. With Nagle off, a piece that is not a whole number of segments ends in a short
-// one, and every segment costs both ends about as much as a full one: on loopback (65483-byte
-// segments) pieces of 64 KiB, a segment and 53 bytes, took the copying thread twice the time of
-// pieces of one segment, and 48 KiB pieces a tenth to a half more (77 against 55 ms per 256 MiB
-// in 41 runs in turn). Two whole segments were slower than one: the buffer no longer stays in
-// the cache.
-constexpr std::size_t kMaxBodyPiece = 64 * 1024;
-
-// The piece for the origin connection's segment size now (it grows as the origin's window
-// opens); 48 KiB where the system does not tell.
-std::size_t bodyPiece(int originFd) {
-  constexpr std::size_t kPieceUnknown = 48 * 1024;
-  auto segment = static_cast<std::size_t>(net::segmentSize(originFd));
-  if (segment == 0)
-    return kPieceUnknown;
-  return segment >= kMaxBodyPiece ? kMaxBodyPiece : kMaxBodyPiece / segment * segment;
-}
-
-// A client this close outruns the copy of a large body: with the system's own sizing its
-// receive buffer grew past 3 MB, and the bytes waited there long enough to leave the cache
-// before they were copied. Held at 512 KiB (the system doubles it), on loopback the rate rose
-// from 2743 to 3310 MB/s and the copying thread's time fell from 62 to 48 ms per 256 MiB
-// (medians of 31 runs in turn); 128 KiB was too small a window, 768 KiB and 4 MiB no better
-// than the system's sizing. At under 200 us the window still allows 5 GB/s; a farther client
-// keeps the system's sizing, which its window needs.
-void holdNearClientsBuffer(int clientFd, std::int64_t bodyLeft) {
-  constexpr std::int64_t kNearBodyFrom = 2 * 1024 * 1024;
-  constexpr long kNearMicros = 200;
-  constexpr int kNearReceiveBuffer = 512 * 1024;
-  if (bodyLeft < kNearBodyFrom)
-    return;
-  long rtt = net::roundTripMicros(clientFd);
-  if (rtt >= 0 && rtt <= kNearMicros)
-    net::setReceiveBuffer(clientFd, kNearReceiveBuffer);
-}
-
-// Moves a request body from the client to the origin as it arrives. Returns true once the
-// whole body has gone; false when the origin stopped taking it first: it failed, or it has
-// answered already (its answer is read next). A client that fails, leaves, or is silent for its
-// LineIdleTimeout before the body is complete has the origin connection reset, so no origin
-// takes a body cut short for a whole one; so does a malformed chunk (400). An origin that takes
-// nothing for SendIdleTimeout gets a reset too, and the client a 504. `sent` grows by the bytes
-// the origin took.
-class BodyForwarder {
-public:
-  BodyForwarder(TIdIOHandlerStack &client, TIdIOHandlerStack &origin, std::int64_t &sent)
-      : client_(client), origin_(origin), stop_(client.Stop().get()), sent_(sent) {}
-
-  bool Counted(std::int64_t left) {
-    std::string_view early = client_.Buffered();
-    if (static_cast<std::int64_t>(early.size()) > left)
-      early = early.substr(0, static_cast<std::size_t>(left));
-    if (!early.empty()) {
-      bool ok = send(early);
-      left -= static_cast<std::int64_t>(early.size());
-      client_.Consume(early.size());
-      if (!ok)
-        return false;
-    }
-    // Copied through one buffer, each piece written out before the next is read, so a slow
-    // origin slows the client down. Splicing socket to socket through a 1 MiB pipe, until the
-    // client had no more and then until the origin took no more, halved this thread's time but
-    // lost on loopback all the same (about a tenth to a quarter of the rate, side by side): the
-    // client's pages then travel all the way to the origin, so the client writes each piece
-    // into a fresh page and the origin reads it back from memory, and both copies at the ends
-    // cost three to five times what they cost when this buffer, still in the first-level
-    // cache, hands the origin fresh bytes and the client's pages come back at once.
-    holdNearClientsBuffer(client_.Fd(), left);
-    auto buffer = left > 0 ? std::make_unique_for_overwrite<char[]>(kMaxBodyPiece) : nullptr;
-    std::size_t piece = left > 0 ? bodyPiece(origin_.Fd()) : 0;
-    // The origin's segment size is asked again between looks.
-    constexpr unsigned kPiecesBetweenLooks = 16;
-    unsigned pieces = 0;
-    while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, piece));
-      int error = 0;
-      long n = net::receiveNow(client_.Fd(), buffer.get(), want, error);
-      if (n > 0) {
-        left -= n;
-        if (!send(std::string_view(buffer.get(), static_cast<std::size_t>(n))))
-          return false;
-        // While the client keeps the bytes coming no wait looks at the origin; now and then
-        // a look that does not wait, so an early answer is heard all the same.
-        if (++pieces % kPiecesBetweenLooks == 0) {
-          if (originSpoke())
-            return false;
-          piece = bodyPiece(origin_.Fd());
-        }
-        continue;
-      }
-      if (n == 0)
-        clientFailed(EIdConnClosedGracefully());
-      if (error != 0)
-        clientFailed(EIdSocketError(error));
-      if (!awaitClient())
-        return false;
-    }
-    return true;
-  }
-
-  // Passed on unchanged, checked as it goes, up to its end.
-  bool Chunked() {
-    TIdChunkedScanner scanner;
-    // More is read once the buffer is empty or holds only the start of a size line, which the
-    // scanner leaves there until it is whole.
-    bool needMore = client_.InputBufferSize() == 0;
-    while (!scanner.Done()) {
-      if (needMore) {
-        const std::size_t before = client_.InputBufferSize();
-        bool open = true;
-        try {
-          open = client_.ReadNonBlocking();
-        } catch (const EIdStopped &) {
-          throw;
-        } catch (const EIdSocketError &e) {
-          clientFailed(e);
-        }
-        if (client_.InputBufferSize() == before) {
-          if (!open)
-            clientFailed(EIdConnClosedGracefully());
-          if (!awaitClient())
-            return false;
-          continue;
-        }
-      }
-      needMore = true;
-      std::string_view bytes = client_.Buffered();
-      std::size_t used = scanner.Scan(bytes);
-      bool ok = used == 0 || send(bytes.substr(0, used));
-      client_.Consume(used);
-      if (scanner.Malformed()) {
-        origin_.Abort();
-        throw EIdHTTPProxyAnswer(400,
-                                 "Calvoran got a malformed chunked body: " + scanner.Error() + ".");
-      }
-      if (!ok)
-        return false;
-    }
-    return true;
-  }
-
-private:
-  template <class E> [[noreturn]] void clientFailed(const E &failure) {
-    origin_.Abort();
-    throw failure;
-  }
-
-  // Whether the origin has answered, looking without waiting.
-  bool originSpoke() {
-    net::PollEntry fds[1] = {{origin_.Fd(), net::kReadable, 0}};
-    return net::pollSockets(fds, 1, 0, stop_) > 0 && originAnswered(origin_);
-  }
-
-  // Waits for the client's next bytes: true when they are there, false when the origin has
-  // answered first.
-  bool awaitClient() {
-    for (;;) {
-      net::PollEntry fds[2] = {{client_.Fd(), net::kReadable, 0},
-                               {origin_.Fd(), net::kReadable, 0}};
-      if (net::pollSockets(fds, 2, client_.LineIdleTimeout, stop_) == 0)
-        clientFailed(EIdReadTimeout());
-      if (fds[1].got && originAnswered(origin_))
-        return false;
-      if (fds[0].got)
-        return true;
-    }
-  }
-
-  // Sends to the origin; false when it stops taking the body or has answered.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      int error = 0;
-      long n = net::sendNow(origin_.Fd(), bytes.data(), bytes.size(), error);
-      if (n < 0)
-        return false;
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        sent_ += n;
-        continue;
-      }
-      net::PollEntry fds[1] = {{origin_.Fd(), net::kWritable | net::kReadable, 0}};
-      if (net::pollSockets(fds, 1, client_.SendIdleTimeout, stop_) == 0) {
-        origin_.Abort();
-        throw EIdHTTPProxyAnswer(504, "The origin took no more of the request body.");
-      }
-      if ((fds[0].got & (net::kReadable | net::kFailed)) && originAnswered(origin_))
-        return false;
-    }
-    return true;
-  }
-
-  TIdIOHandlerStack &client_;
-  TIdIOHandlerStack &origin_;
-  const net::StopSignal *stop_;
-  std::int64_t &sent_;
-};
-
 // Writes to the origin; false when the origin no longer takes the request (it may have answered
 // already, and its answer is still read).
 bool toOrigin(TIdIOHandlerStack &origin, std::string_view bytes) {
@@ -581,12 +120,12 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     RefuseLoop(request, ViaToken);
     if (command.ParamList.Count() == 0)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs an absolute URL after " + method + ".");
-    Target target = parseTarget(command.ParamList[0]);
-    BodyFraming body = requestFraming(request);
+    RelayTarget target = ParseTarget(command.ParamList[0]);
+    BodyFraming body = RequestFraming(request);
     // An HTTP/1.1 client's request goes on as HTTP/1.1, which origins may insist on; an older
     // client's stays as it was. A chunked body goes out as it came, so its request must be
     // HTTP/1.1, as must an upgrade (HTTP/1.0 servers ignore one).
-    const bool http11Client = http11Version(command.ParamList);
+    const bool http11Client = Http11Version(command.ParamList);
     const bool chunked = body.kind == BodyFraming::Kind::Chunked;
     const bool upgrade = http11Client && request.FindName("Upgrade") >= 0;
     const bool http11 = http11Client || chunked;
@@ -612,15 +151,15 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     // The request head in one send, then the body as it arrives. An origin that stops taking
     // them may still have answered: its answer is read all the same, and the client, whose
     // body may still be coming, is closed gently after it.
-    bool wholeBody =
-        toOrigin(originIO, requestHead(method, target, request, http11, upgrade,
-                                       kind == TRouteKind::HttpParent, ForwardedLines(kind, via)));
+    bool wholeBody = toOrigin(originIO, RequestHead(method, target, request, http11, upgrade,
+                                                    kind == TRouteKind::HttpParent,
+                                                    ForwardedLines(kind, via), true));
     if (body.kind != BodyFraming::Kind::None)
       done.BytesSent = 0;
     if (wholeBody && body.kind == BodyFraming::Kind::Counted)
-      wholeBody = BodyForwarder(clientIO, originIO, done.BytesSent).Counted(body.length);
+      wholeBody = ForwardCountedBody(clientIO, originIO, body.length, done.BytesSent);
     else if (wholeBody && chunked)
-      wholeBody = BodyForwarder(clientIO, originIO, done.BytesSent).Chunked();
+      wholeBody = ForwardChunkedBody(clientIO, originIO, done.BytesSent);
     if (!wholeBody)
       clientIO.PeerMaySendAtClose = true;
 
@@ -656,7 +195,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       if (http11Client && !(sentContinue && status == 100))
         clientIO.Write(HeaderBlock(response));
     }
-    std::string head = answerHead(response, status);
+    std::string head = AnswerHead(response, status, true);
     answered = true;
     done.Status = status;
     if (status == 101) {
@@ -669,7 +208,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       Tunnel(clientIO, originIO, done.Traffic);
       return;
     }
-    BodyFraming answerBody = answerFraming(method, status, response);
+    BodyFraming answerBody = AnswerFraming(method, status, response);
     if (answerBody.kind == BodyFraming::Kind::None) {
       clientIO.Write(head);
       return;
