@@ -242,10 +242,21 @@ void appendShown(std::string &out, std::string_view text) {
 }
 
 // The URL without its query, which often carries tokens and what people searched for: "?…"
-// stands for it. A fragment goes too; it is never sent to an origin.
+// stands for it. A fragment goes too; it is never sent to an origin. So does a user name and
+// password before the host ("http://bob:Hunter2@host/"): up to the authority's last "@".
 void appendURL(std::string &out, std::string_view url) {
   const std::size_t cut = url.find_first_of("?#");
-  appendShown(out, url.substr(0, cut));
+  std::string_view shown = url.substr(0, cut);
+  if (const std::size_t scheme = shown.find("://");
+      scheme != std::string_view::npos && shown.find('/') > scheme) {
+    const std::size_t authority = scheme + 3;
+    const std::size_t at = shown.substr(0, shown.find('/', authority)).rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+      appendShown(out, shown.substr(0, authority));
+      shown.remove_prefix(at + 1);
+    }
+  }
+  appendShown(out, shown);
   if (cut != std::string_view::npos && url[cut] == '?')
     out += "?\xE2\x80\xA6"; // U+2026, in UTF-8
 }

@@ -216,15 +216,27 @@ private slots:
     QCOMPARE(QString::fromStdString(requestDoneLine(done)), line);
   }
 
-  // The URL as the line shows it, byte for byte: with control characters escaped, the C1
-  // ones included (U+0080 to U+009F in UTF-8, and bytes 0x80 to 0x9F outside UTF-8), as
-  // terminals act on them.
+  // The URL as the line shows it, byte for byte: without the user name and password before
+  // the host, and with control characters escaped, the C1 ones included (U+0080 to U+009F in
+  // UTF-8, and bytes 0x80 to 0x9F outside UTF-8), as terminals act on them.
   void shownURLs_data() {
     QTest::addColumn<QByteArray>("url");
     QTest::addColumn<QByteArray>("shown");
     const struct {
       const char *name, *url, *shown;
     } rows[] = {
+        {"user and password", "http://bob:Hunter2@example.com/inbox?folder=1",
+         "http://example.com/inbox?\xE2\x80\xA6"},
+        {"user alone", "http://bob@example.com/", "http://example.com/"},
+        {"up to the authority's last @", "http://a@b:c@d@example.com:8080/x",
+         "http://example.com:8080/x"},
+        {"no path after the authority", "HTTP://Bob:pw@Example.com", "HTTP://Example.com"},
+        {"an IPv6 host", "http://bob:pw@[::1]:8080/", "http://[::1]:8080/"},
+        {"an @ in the path stays", "http://example.com/a@b", "http://example.com/a@b"},
+        {"an @ in the query goes with it", "http://example.com?u=a@b",
+         "http://example.com?\xE2\x80\xA6"},
+        {"an @ in a fragment goes with it", "http://example.com#a@b", "http://example.com"},
+        {"not an authority after a path", "/x://bob:pw@y/", "/x://bob:pw@y/"},
         {"C0 and DEL", "http://h/\x01\x1B[2J\x7F", "http://h/%01%1B[2J%7F"},
         {"U+0085 (next line)",
          "http://h/a\xC2\x85"
