@@ -44,8 +44,10 @@ Options parseOptions(int argc, char **argv) {
 std::string usageText() {
   return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
                 [--listen ADDRESSES] [--log VIEW] [--upstream URL] [--no-upstream LIST]
-A small HTTP proxy: relays GET, POST and HEAD requests and tunnels CONNECT (HTTPS), on one TCP
-port of every local IPv4 and IPv6 address, for clients on local networks. Without options it
+A small HTTP proxy: relays requests of every HTTP method (GET, POST, PUT, DELETE, PATCH,
+OPTIONS, the WebDAV methods and the rest) to the origin server named in the URL, with their
+bodies streamed as they arrive, and opens CONNECT tunnels for encrypted (HTTPS) traffic, on one
+TCP port of every local IPv4 and IPv6 address, for clients on local networks. Without options it
 opens its window and listens on the saved port (8080 unless another was saved).
 
   --headless     run without a window: the log goes to standard output, one line each, and

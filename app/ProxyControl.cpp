@@ -169,27 +169,94 @@ void appendDuration(std::string &out, std::chrono::steady_clock::duration durati
   out += " min";
 }
 
+// The length of the well-formed UTF-8 sequence that begins `text`, and the character it
+// encodes; 0 when there is none (a stray byte, a cut sequence, an overlong form, a surrogate).
+std::size_t utf8Sequence(std::string_view text, char32_t &character) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF; // the second byte's range, narrowed for some leads
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  }
+  if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high)
+    return 0;
+  character = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80)
+      return 0;
+    character = (character << 6) | (byte(i) & 0x3F);
+  }
+  return length;
+}
+
+void appendEscaped(std::string &out, unsigned char byte) {
+  constexpr const char *kHex = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
 // Text from the client as a log line may show it: control bytes as %XX, so that a line stays
-// one line and a terminal shows it as it is.
+// one line and a terminal shows it as it is. Besides the C0 controls and DEL, that is the C1
+// controls both as the UTF-8 of U+0080 to U+009F (each byte: "%C2%9B") and as bytes 0x80 to
+// 0x9F outside well-formed UTF-8, which terminals of 8-bit character sets act on (0x9B begins
+// an escape sequence, as ESC "[" does). Any other well-formed UTF-8 passes.
 void appendShown(std::string &out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      constexpr const char *kHex = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7f)
+        appendEscaped(out, byte);
+      else
+        out += text[i];
+      ++i;
+      continue;
+    }
+    char32_t character = 0;
+    const std::size_t length = utf8Sequence(text.substr(i), character);
+    if (length == 0) {
+      if (byte <= 0x9F)
+        appendEscaped(out, byte);
+      else
+        out += text[i];
+      ++i;
     } else {
-      out += c;
+      for (std::size_t k = 0; k < length; ++k) {
+        if (character <= 0x9F)
+          appendEscaped(out, static_cast<unsigned char>(text[i + k]));
+        else
+          out += text[i + k];
+      }
+      i += length;
     }
   }
 }
 
 // The URL without its query, which often carries tokens and what people searched for: "?…"
-// stands for it. A fragment goes too; it is never sent to an origin.
+// stands for it. A fragment goes too; it is never sent to an origin. So does a user name and
+// password before the host ("http://bob:Hunter2@host/"): up to the authority's last "@".
 void appendURL(std::string &out, std::string_view url) {
   const std::size_t cut = url.find_first_of("?#");
-  appendShown(out, url.substr(0, cut));
+  std::string_view shown = url.substr(0, cut);
+  if (const std::size_t scheme = shown.find("://");
+      scheme != std::string_view::npos && shown.find('/') > scheme) {
+    const std::size_t authority = scheme + 3;
+    const std::size_t at = shown.substr(0, shown.find('/', authority)).rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+      appendShown(out, shown.substr(0, authority));
+      shown.remove_prefix(at + 1);
+    }
+  }
+  appendShown(out, shown);
   if (cut != std::string_view::npos && url[cut] == '?')
     out += "?\xE2\x80\xA6"; // U+2026, in UTF-8
 }

@@ -301,9 +301,7 @@ void connectThroughSocks(TIdIOHandlerStack &parent, ParentReader &reader, const 
 
 } // namespace
 
-std::string OriginName(const std::string &host, int port) {
-  return host + ':' + std::to_string(port);
-}
+std::string OriginName(const std::string &host, int port) { return net::endpointText(host, port); }
 
 std::string OriginName(const TIdTCPClient &outbound) {
   return OriginName(outbound.Host, outbound.Port);

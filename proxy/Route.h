@@ -67,7 +67,8 @@ void RefuseLoop(const TIdHeaderList &request, const std::string &viaToken);
 // A token for one proxy's Via element: 8 hexadecimal digits, random.
 std::string NewViaToken();
 
-// "host:port" of the outbound connection, or of a target, as answers name it.
+// "host:port" of the outbound connection, or of a target, as answers name it ("[::1]:8080" for
+// an IPv6 address).
 std::string OriginName(const TIdTCPClient &outbound);
 std::string OriginName(const std::string &host, int port);
 

@@ -49,6 +49,23 @@ bool looksLikeAddress(std::string_view item) {
   return !item.empty() && item.find_first_not_of("0123456789./") == std::string_view::npos;
 }
 
+// Letters, then letters, digits, "+", "-" and ".": no ":" or "@" of a user name or password.
+bool isSchemeName(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text[0]))
+    return false;
+  for (char c : text)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return false;
+  return true;
+}
+
+// The text from its last "@" on, "..." standing for what came before: "...@host:3128".
+std::string withoutCredentials(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  return at == std::string_view::npos ? std::string(text) : "..." + std::string(text.substr(at));
+}
+
 } // namespace
 
 TUpstream TUpstream::Parse(std::string_view url) {
@@ -56,18 +73,23 @@ TUpstream TUpstream::Parse(std::string_view url) {
   TUpstream parent;
   if (url.empty())
     return parent;
+  // Messages never quote what stands before an "@": a user name and password may be there,
+  // and the message goes to standard error and the log.
   const std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos)
-    throw EIdUpstreamError("\"" + std::string(url.substr(0, url.find('@'))) +
+    throw EIdUpstreamError("\"" + withoutCredentials(url) +
                            "\" is not a URL such as http://host:port or socks5://host:port");
-  const std::string scheme = LowerCase(url.substr(0, schemeEnd));
+  const std::string_view schemeText = url.substr(0, schemeEnd);
+  const std::string scheme = LowerCase(schemeText);
   if (scheme == "http")
     parent.kind_ = Kind::Http;
   else if (scheme == "socks5")
     parent.kind_ = Kind::Socks5;
-  else
-    throw EIdUpstreamError("the scheme \"" + std::string(url.substr(0, schemeEnd)) +
+  else if (isSchemeName(schemeText))
+    throw EIdUpstreamError("the scheme \"" + std::string(schemeText) +
                            "\" is not known; use http:// or socks5://");
+  else // "user:pass://word@host:port": the "://" stands in the credentials
+    throw EIdUpstreamError("the text before \"://\" is not a scheme; use http:// or socks5://");
   std::string_view rest = url.substr(schemeEnd + 3);
   if (rest.ends_with('/'))
     rest.remove_suffix(1);

@@ -215,6 +215,62 @@ private slots:
     }
     QCOMPARE(QString::fromStdString(requestDoneLine(done)), line);
   }
+
+  // The URL as the line shows it, byte for byte: without the user name and password before
+  // the host, and with control characters escaped, the C1 ones included (U+0080 to U+009F in
+  // UTF-8, and bytes 0x80 to 0x9F outside UTF-8), as terminals act on them.
+  void shownURLs_data() {
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QByteArray>("shown");
+    const struct {
+      const char *name, *url, *shown;
+    } rows[] = {
+        {"user and password", "http://bob:Hunter2@example.com/inbox?folder=1",
+         "http://example.com/inbox?\xE2\x80\xA6"},
+        {"user alone", "http://bob@example.com/", "http://example.com/"},
+        {"up to the authority's last @", "http://a@b:c@d@example.com:8080/x",
+         "http://example.com:8080/x"},
+        {"no path after the authority", "HTTP://Bob:pw@Example.com", "HTTP://Example.com"},
+        {"an IPv6 host", "http://bob:pw@[::1]:8080/", "http://[::1]:8080/"},
+        {"an @ in the path stays", "http://example.com/a@b", "http://example.com/a@b"},
+        {"an @ in the query goes with it", "http://example.com?u=a@b",
+         "http://example.com?\xE2\x80\xA6"},
+        {"an @ in a fragment goes with it", "http://example.com#a@b", "http://example.com"},
+        {"not an authority after a path", "/x://bob:pw@y/", "/x://bob:pw@y/"},
+        {"C0 and DEL", "http://h/\x01\x1B[2J\x7F", "http://h/%01%1B[2J%7F"},
+        {"U+0085 (next line)",
+         "http://h/a\xC2\x85"
+         "b",
+         "http://h/a%C2%85b"},
+        {"U+009B (control sequence)",
+         "http://h/\xC2\x9B"
+         "2J",
+         "http://h/%C2%9B2J"},
+        {"U+0080 and U+009F", "http://h/\xC2\x80\xC2\x9F", "http://h/%C2%80%C2%9F"},
+        {"a raw 0x9B and 0x85",
+         "http://h/\x9B"
+         "2J\x85",
+         "http://h/%9B2J%85"},
+        {"U+00A0 and other UTF-8 pass", "http://h/\xC2\xA0\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80",
+         "http://h/\xC2\xA0\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80"},
+        {"an overlong 0x9B", "http://h/\xE0\x82\x9B\xC0\x9B", "http://h/\xE0%82%9B\xC0%9B"},
+        {"a surrogate", "http://h/\xED\xA0\x80", "http://h/\xED\xA0%80"},
+        {"a cut sequence", "http://h/\xE2\x80", "http://h/\xE2%80"},
+        {"a lead before a control", "http://h/\xC2\x1B", "http://h/\xC2%1B"},
+        {"other stray bytes pass", "http://h/\xFF\xA0", "http://h/\xFF\xA0"},
+    };
+    for (const auto &row : rows)
+      QTest::newRow(row.name) << QByteArray(row.url) << QByteArray(row.shown);
+  }
+  void shownURLs() {
+    QFETCH(QByteArray, url);
+    QFETCH(QByteArray, shown);
+    const std::string target = url.toStdString();
+    TIdRequestDone done = aGet();
+    done.URL = target;
+    QCOMPARE(QByteArray::fromStdString(requestDoneLine(done)),
+             "GET " + shown + " 200 1.2 KB 35 ms");
+  }
 };
 
 static const bool registered = registerSuite<RequestLineTest>("RequestLineTest");

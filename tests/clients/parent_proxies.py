@@ -366,6 +366,7 @@ class ParentProxies(unittest.TestCase):
         refused = [
             (["--upstream", "ftp://127.0.0.1:21"], 'the scheme "ftp" is not known'),
             (["--upstream", "127.0.0.1:3128"], "is not a URL"),
+            (["--upstream", "u:s3cret@127.0.0.1:3128"], '"...@127.0.0.1:3128" is not a URL'),
             (["--upstream", "http://127.0.0.1"], "the port is missing"),
             (["--upstream", "http://127.0.0.1:0"], 'the port "0" is not a number from 1 to 65535'),
             (["--upstream", "http://127.0.0.1:65536"], "is not a number from 1 to 65535"),

@@ -63,9 +63,10 @@ EXPECTED_FILES = {
     "usr/share/icons/hicolor/scalable/apps/calvoran.svg": "-rw-r--r--",
     "usr/share/man/man1/calvoran.1.gz": "-rw-r--r--",
     "lib/systemd/system/calvoran.service": "-rw-r--r--",
-    "etc/default/calvoran": "-rw-r--r--",
+    "etc/default/calvoran": "-rw-r-----",  # it may hold a parent proxy's password
     "usr/share/doc/calvoran/copyright": "-rw-r--r--",
     "usr/share/doc/calvoran/changelog.gz": "-rw-r--r--",
+    "usr/share/lintian/overrides/calvoran": "-rw-r--r--",
 }
 
 

@@ -428,7 +428,7 @@ TEST(ProxyRelay, ExpectContinueIsAnsweredBeforeTheBody) {
 
 struct FailureCase {
   const char *name;
-  std::string request;        // "{origin}", "{port}", "{refused}" are filled in
+  std::string request;        // "{origin}", "{port}", "{refused}", "{refused6}" are filled in
   int status;                 // of the proxy's answer; 0: nothing is written
   const char *reason = "";    // a piece of the answer's text
   Origin::Script origin = {}; // none: the origin must not even be contacted
@@ -527,6 +527,11 @@ TEST(ProxyFailures, AreAnsweredInHTTPBeforeTheAnswerBegins) {
        "chunked"},
       {"HEAD: connection refused", "HEAD http://{refused}/ HTTP/1.0\r\n\r\n", 502,
        "Connection refused"},
+      // Refused, or unreachable where IPv6 is missing: named as URLs write it either way.
+      {"GET: an IPv6 origin is named in brackets", "GET http://[::1]:{refused6}/ HTTP/1.0\r\n\r\n",
+       502, "could not connect to [::1]:"},
+      {"CONNECT: an IPv6 target is named in brackets", "CONNECT [::1]:{refused6} HTTP/1.1\r\n\r\n",
+       502, "could not connect to [::1]:"},
       {"origin closes without a word", "GET http://{origin}/ HTTP/1.0\r\n\r\n", 502,
        "without an answer", silentAfter("")},
       {"origin closes inside its header block", "GET http://{origin}/ HTTP/1.0\r\n\r\n", 502,
@@ -554,6 +559,9 @@ TEST(ProxyFailures, AreAnsweredInHTTPBeforeTheAnswerBegins) {
   };
   auto [refusing, refusedPort] = bindLoopback("127.0.0.1", false); // bound, never listening
   ASSERT_TRUE(refusing.valid());
+  auto [refusing6, refusedPort6] = bindLoopback("::1", false);
+  if (!refusing6.valid())
+    refusedPort6 = refusedPort; // no IPv6 here: the connect fails at once all the same
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Origin origin(c.origin);
@@ -561,6 +569,7 @@ TEST(ProxyFailures, AreAnsweredInHTTPBeforeTheAnswerBegins) {
     std::string request = substitute(c.request, "{origin}", origin.address());
     request = substitute(request, "{port}", std::to_string(origin.port()));
     request = substitute(request, "{refused}", "127.0.0.1:" + std::to_string(refusedPort));
+    request = substitute(request, "{refused6}", std::to_string(refusedPort6));
     Peer client = proxy.connect();
     client.send(request);
     if (c.halfClose)

@@ -112,6 +112,44 @@ TEST(UpstreamURL, AcceptedAndRefused) {
   }
 }
 
+// Whatever is wrong, the message names it without the user name and password: it goes to
+// standard error and the log, and is told again at every start while it stays stored.
+TEST(UpstreamURL, RefusalsNeverQuoteTheCredentials) {
+  struct Case {
+    const char *url;
+    const char *error; // part of the message
+  } cases[] = {
+      {"alice:SECRET@host:3128", "\"...@host:3128\" is not a URL"},
+      {"http//alice:SECRET@host:3128", "\"...@host:3128\" is not a URL"},
+      {"alice@SECRET@host:3128", "\"...@host:3128\" is not a URL"},
+      {"ftp://alice:SECRET@host:3128", "the scheme \"ftp\" is not known"},
+      {"alice:SECRET://x@host:3128", "is not a scheme"},
+      {"alice:SE://CRET@host:3128", "is not a scheme"},
+      {"alice:SECRET@http://host:3128", "is not a scheme"},
+      {"http://alice:SECRET@host", "the port is missing"},
+      {"http://alice:SECRET@host:0", "the port \"0\""},
+      {"http://alice:SECRET@:3128", "the host name is missing"},
+      {"http://alice:SECRET@ho$t:3128", "\"ho$t\" is not a host name"},
+      {"http://alice:SECRET@[::1:3128", "no closing"},
+      {"http://alice:SECRET@[x]:3128", "\"[x]\" is not an IPv6 address"},
+      {"http://alice:SECRET@host:3128/path", "no path"},
+      {"http://alice:SECRET%zz@host:3128", "two hexadecimal digits"},
+      {"socks5://alice:@host:1080", "needs a password"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      TUpstream::Parse(c.url);
+      ADD_FAILURE() << "accepted";
+    } catch (const EIdUpstreamError &e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      for (const char *secret : {"alice", "SECRET", "CRET"})
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(NoUpstreamList, MatchesTargetsAsNamed) {
   struct Case {
     const char *list;
