@@ -95,6 +95,14 @@ TIdHTTPProxyServer::TIdHTTPProxyServer() : ViaToken(NewViaToken()) { InitDefault
 
 TIdHTTPProxyServer::~TIdHTTPProxyServer() { Deactivate(); }
 
+void TIdHTTPProxyServer::SetActive(bool value) {
+  if (value && !Active())
+    pool_.SetLimits(OriginPoolLimits);
+  TIdCmdTCPServer::SetActive(value);
+  if (!value)
+    pool_.Clear(); // every connection thread has ended: none gives one back from here on
+}
+
 void TIdHTTPProxyServer::InitDefaults() {
   SetDefaultPort(8080);
   // A client that sends nothing for five minutes while its request line and head are due (or
@@ -237,6 +245,17 @@ void TIdHTTPProxyServer::reported(TIdCommand &command,
     throw;
   }
   report(End::Complete);
+  // The connection stays for the next request only if one begins in time.
+  if (!command.DisconnectAfter)
+    command.DisconnectAfter = !awaitNextRequest(command.ClientContext->Connection().IOHandler());
+}
+
+bool TIdHTTPProxyServer::awaitNextRequest(TIdIOHandlerStack &client) {
+  if (client.InputBufferSize() > 0)
+    return true; // pipelined
+  net::PollEntry entry{client.Fd(), net::kReadable, 0};
+  return net::pollSockets(&entry, 1, KeepAliveTimeout, client.Stop().get()) > 0 &&
+         !(entry.got & net::kFailed);
 }
 
 void TIdHTTPProxyServer::FireHTTPDocument(const std::string &ADocument,

@@ -1,15 +1,18 @@
 #pragma once
 // The HTTP proxy: a command server whose command words are the HTTP methods it serves. Every
 // registered method but CONNECT (GET, POST, HEAD, PUT, DELETE, OPTIONS, the WebDAV methods...)
-// is relayed to the origin named in the absolute URL, as an HTTP/1.0 request with the client's
-// header lines unchanged but for the proxy's own; request bodies stream through; a 101 answer
-// turns the connection into a tunnel. CONNECT opens a two-way byte tunnel. A request that
-// cannot be relayed gets an HTTP error answer. One request per client connection and one
-// outbound connection per request.
+// is relayed to the origin named in the absolute URL, with the client's header lines unchanged
+// but for the proxy's own; request bodies stream through; a 101 answer turns the connection into
+// a tunnel. CONNECT opens a two-way byte tunnel. A request that cannot be relayed gets an HTTP
+// error answer. An HTTP/1.1 client's connection carries request after request (pipelined ones
+// answered in order) until either side asks for the close, an answer's end cannot be told, or
+// the proxy answers an error; origin connections whose answer ended cleanly are kept in a pool
+// and reused.
 // Configure and activate from one thread; the handlers run on connection threads, many at once.
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
 #include "proxy/AccessList.h"
+#include "proxy/OriginPool.h"
 #include "proxy/Tunnel.h"
 #include "proxy/Upstream.h"
 #include "text/IdHeaderList.h"
@@ -66,6 +69,9 @@ public:
   TIdHTTPProxyServer();
   ~TIdHTTPProxyServer() override;
 
+  // Stopping also closes the idle origin connections.
+  void SetActive(bool value) override;
+
   // Unassigned (the window never assigns it): bodies stream through as they arrive, never held
   // whole. Assigned: each body is read whole and offered here first. Set before activation.
   TOnHTTPDocument OnHTTPDocument;
@@ -85,6 +91,16 @@ public:
   // Milliseconds that reaching an origin (its name look-up and connect) may take before the
   // client gets "504 Gateway Timeout". Set before activation.
   int ConnectTimeout = 30000;
+
+  // Milliseconds a client connection kept open after an answer may wait for its next request
+  // before it is closed, without a word; 0 closes every connection after its first answer. Set
+  // before activation.
+  int KeepAliveTimeout = 120000;
+
+  // How many origin connections are kept idle for reuse, per origin (or parent) and in all, and
+  // for how long; with none, every request asks its origin for the close. Applied at each
+  // activation; the pool is emptied when the server stops.
+  TOriginPool::TLimits OriginPoolLimits;
 
   // The parent proxy that relayed requests and tunnels go through (none: every origin is
   // reached directly), and the targets that go direct all the same. Set before activation.
@@ -141,6 +157,10 @@ protected:
 
 private:
   TAccessList allowedClients_;
+  TOriginPool pool_;
+  // After an answer that leaves the client's connection open: waits for its next request,
+  // KeepAliveTimeout at most; false when none began.
+  bool awaitNextRequest(TIdIOHandlerStack &client);
   // The ports this server listens on, for refusing requests to itself.
   std::vector<int> ownPorts();
   // What OpenRoute needs of this server, for one request.

@@ -95,6 +95,19 @@ void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink)
   }
 }
 
+// Whether a byte of the answer has come, waiting for none: false when the origin closed or
+// reset the connection first.
+bool answerBegan(TIdIOHandlerStack &origin) {
+  if (origin.InputBufferSize() > 0)
+    return true;
+  try {
+    origin.ReadNonBlocking();
+  } catch (const EIdSocketError &) {
+    return false;
+  }
+  return origin.InputBufferSize() > 0;
+}
+
 } // namespace
 
 TRoute TIdHTTPProxyServer::route() {
@@ -110,6 +123,7 @@ std::vector<int> TIdHTTPProxyServer::ownPorts() {
 
 void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
   command.ReplyPending = false;
+  command.DisconnectAfter = true; // until the request is known to leave the connection clean
   const std::string &method = command.Handler().Command;
   TIdTCPConnection &client = command.ClientContext->Connection();
   TIdIOHandlerStack &clientIO = client.IOHandler();
@@ -129,17 +143,41 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     const bool chunked = body.kind == BodyFraming::Kind::Chunked;
     const bool upgrade = http11Client && request.FindName("Upgrade") >= 0;
     const bool http11 = http11Client || chunked;
+    // An HTTP/1.1 client's request leaves the origin connection open for the next, unless it
+    // asks for an upgrade; an older client's asks for the close, as it always has.
+    const bool reusable =
+        http11Client && !upgrade && OriginPoolLimits.PerKey > 0 && OriginPoolLimits.Total > 0;
+    const bool clientAsksClose = !http11Client || AsksForClose(request) || KeepAliveTimeout <= 0;
 
-    // Through an HTTP parent a request goes in absolute form; an upgrade needs a tunnel.
-    TIdTCPClient outbound;
     done.Origin = OriginName(target.host, target.port);
     const TRoute via = route();
-    const TRouteKind kind =
-        OpenRoute(outbound, target.host, target.port, upgrade, via, clientIO, request);
-    CloseOnExit closer{outbound};
-    TIdIOHandlerStack &originIO = outbound.IOHandler();
-    net::enableKeepAlive(clientIO.Fd(), kKeepAliveIdleSeconds);
-    net::enableKeepAlive(originIO.Fd(), kKeepAliveIdleSeconds);
+    const TRouteKind kind = RouteKindFor(target.host, upgrade, via);
+    const std::string key = PoolKey(target.host, target.port, kind, via);
+    // A body that came whole with the head can be sent again when a kept connection turns out
+    // to have been closed by its origin; any other body is taken from the client only once, so
+    // its request goes on a new connection.
+    const bool bodyAtHand = body.kind == BodyFraming::Kind::None ||
+                            (body.kind == BodyFraming::Kind::Counted &&
+                             static_cast<std::int64_t>(clientIO.InputBufferSize()) >= body.length);
+    std::unique_ptr<TIdTCPClient> outbound;
+    // Closed on every path out, unless it went back to the pool.
+    struct CloseUnlessKept {
+      std::unique_ptr<TIdTCPClient> &outbound;
+      ~CloseUnlessKept() {
+        if (outbound)
+          outbound->CloseConnection();
+      }
+    } closer{outbound};
+    bool reused = false;
+    if (reusable && bodyAtHand) {
+      outbound = pool_.Take(key);
+      reused = outbound != nullptr;
+    }
+    std::string bodyAtHandBytes;
+    if (reused && body.kind == BodyFraming::Kind::Counted) {
+      bodyAtHandBytes = clientIO.Buffered().substr(0, static_cast<std::size_t>(body.length));
+      clientIO.Consume(bodyAtHandBytes.size());
+    }
 
     // An HTTP/1.1 client that asked may wait for this before it sends its body.
     bool sentContinue = false;
@@ -148,41 +186,66 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       clientIO.Write("HTTP/1.1 100 Continue\r\n\r\n");
       sentContinue = true;
     }
-    // The request head in one send, then the body as it arrives. An origin that stops taking
-    // them may still have answered: its answer is read all the same, and the client, whose
-    // body may still be coming, is closed gently after it.
-    bool wholeBody = toOrigin(originIO, RequestHead(method, target, request, http11, upgrade,
-                                                    kind == TRouteKind::HttpParent,
-                                                    ForwardedLines(kind, via), true));
+    const std::string requestHead =
+        RequestHead(method, target, request, http11, upgrade, kind == TRouteKind::HttpParent,
+                    ForwardedLines(kind, via), !reusable);
     if (body.kind != BodyFraming::Kind::None)
       done.BytesSent = 0;
-    if (wholeBody && body.kind == BodyFraming::Kind::Counted)
-      wholeBody = ForwardCountedBody(clientIO, originIO, body.length, done.BytesSent);
-    else if (wholeBody && chunked)
-      wholeBody = ForwardChunkedBody(clientIO, originIO, done.BytesSent);
+    bool wholeBody = true;
+    for (;;) {
+      if (!outbound) {
+        // Through an HTTP parent a request goes in absolute form; an upgrade needs a tunnel.
+        outbound = std::make_unique<TIdTCPClient>();
+        OpenRoute(*outbound, target.host, target.port, upgrade, via, clientIO, request);
+        net::enableKeepAlive(outbound->IOHandler().Fd(), kKeepAliveIdleSeconds);
+      }
+      TIdIOHandlerStack &originIO = outbound->IOHandler();
+      // The request head in one send, then the body as it arrives. An origin that stops taking
+      // them may still have answered: its answer is read all the same, and the client, whose
+      // body may still be coming, is closed gently after it.
+      wholeBody = toOrigin(originIO, requestHead + bodyAtHandBytes);
+      if (wholeBody && !bodyAtHandBytes.empty())
+        done.BytesSent = static_cast<std::int64_t>(bodyAtHandBytes.size());
+      else if (wholeBody && body.kind == BodyFraming::Kind::Counted)
+        wholeBody = ForwardCountedBody(clientIO, originIO, body.length, done.BytesSent);
+      else if (wholeBody && chunked)
+        wholeBody = ForwardChunkedBody(clientIO, originIO, done.BytesSent);
+      awaitAnswer(clientIO, originIO);
+      // A kept connection that its origin closed, or reset, before a byte of the answer: the
+      // request goes again, once, on a new connection.
+      if (!reused || answerBegan(originIO))
+        break;
+      outbound.reset();
+      reused = false;
+      if (body.kind != BodyFraming::Kind::None)
+        done.BytesSent = 0;
+    }
     if (!wholeBody)
       clientIO.PeerMaySendAtClose = true;
+    TIdTCPClient &origin = *outbound;
+    TIdIOHandlerStack &originIO = origin.IOHandler();
+    net::enableKeepAlive(clientIO.Fd(), kKeepAliveIdleSeconds);
 
-    awaitAnswer(clientIO, originIO);
     TIdHeaderList response;
     int status = 0;
+    bool otherInterim = false; // 102 or 103: the origin connection is not kept after them
     for (;;) {
       response.Clear();
       try {
         CaptureHead(originIO, response.Lines(), kMaxHeadBytes, kMaxHeadLines);
       } catch (const EIdHeadTooLarge &) {
-        throw EIdHTTPProxyAnswer(502, "The answer of " + OriginName(outbound) +
+        throw EIdHTTPProxyAnswer(502, "The answer of " + OriginName(origin) +
                                           " has a head over 64 KiB or 1000 lines.");
       } catch (const EIdStopped &) {
         throw;
       } catch (const EIdException &) {
-        throw EIdHTTPProxyAnswer(502, OriginName(outbound) +
-                                          " closed the connection without an answer.");
+        throw EIdHTTPProxyAnswer(502,
+                                 OriginName(origin) + " closed the connection without an answer.");
       }
       UnfoldHead(response.Lines());
       status = StatusCode(response);
       if (status == 0)
-        throw EIdHTTPProxyAnswer(502, OriginName(outbound) + " did not answer in HTTP.");
+        throw EIdHTTPProxyAnswer(502, OriginName(origin) + " did not answer in HTTP.");
       // The parent wants credentials that only Calvoran's settings can give: passed on, its 407
       // would have the client ask its user for a password that goes nowhere.
       if (status == 407 && kind == TRouteKind::HttpParent)
@@ -192,10 +255,17 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       // clients know none of them.
       if (status >= 200 || status == 101)
         break;
+      otherInterim = otherInterim || status != 100;
       if (http11Client && !(sentContinue && status == 100))
         clientIO.Write(HeaderBlock(response));
     }
-    std::string head = AnswerHead(response, status, true);
+    BodyFraming answerBody = AnswerFraming(method, status, response);
+    // The answer's end must be known for anything to follow it on either connection.
+    const bool framed = answerBody.kind != BodyFraming::Kind::ToClose && status != 101;
+    const bool keepOrigin = reusable && wholeBody && framed && !otherInterim &&
+                            response[0].starts_with("HTTP/1.1 ") && !AsksForClose(response);
+    const bool keepClient = !clientAsksClose && !upgrade && wholeBody && framed;
+    std::string head = AnswerHead(response, status, !keepClient);
     answered = true;
     done.Status = status;
     if (status == 101) {
@@ -208,40 +278,46 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       Tunnel(clientIO, originIO, done.Traffic);
       return;
     }
-    BodyFraming answerBody = AnswerFraming(method, status, response);
     if (answerBody.kind == BodyFraming::Kind::None) {
       clientIO.Write(head);
-      return;
+    } else {
+      std::int64_t size = answerBody.kind == BodyFraming::Kind::Counted   ? answerBody.length
+                          : answerBody.kind == BodyFraming::Kind::Chunked ? kChunkedBody
+                                                                          : -1;
+      std::size_t headSize = head.size(); // the rest is body
+      if (!OnHTTPDocument && answerBody.kind != BodyFraming::Kind::Chunked) {
+        // Body bytes that came with the header block leave with it, in one send; RelayBody
+        // then passes on the rest. Nothing waits for bytes not yet here.
+        std::string_view early = originIO.Buffered();
+        if (size >= 0 && static_cast<std::int64_t>(early.size()) > size)
+          early = early.substr(0, static_cast<std::size_t>(size));
+        head.append(early);
+        originIO.Consume(early.size());
+        if (size >= 0)
+          size -= static_cast<std::int64_t>(early.size());
+      }
+      clientIO.Write(head);
+      done.BodyBytes = static_cast<std::int64_t>(head.size() - headSize);
+      try {
+        // Splicing wins for an origin that sends in large pieces (a 256 MiB file from nginx
+        // passes at three to four times a copying proxy's rate), and loses about a tenth behind
+        // a parent proxy that hands the answer on in small pieces, where the copy keeps the
+        // parent's pace.
+        RelayBody(origin, client, target.path, size, response, done.BodyBytes,
+                  kind == TRouteKind::Direct);
+      } catch (const EIdSocketError &) {
+        // The origin failed mid-answer (or the client did): a reset, never a close, so the
+        // client cannot take a body cut short for a whole one.
+        clientIO.Abort();
+        origin.IOHandler().Abort();
+        throw;
+      }
     }
-    std::int64_t size = answerBody.kind == BodyFraming::Kind::Counted   ? answerBody.length
-                        : answerBody.kind == BodyFraming::Kind::Chunked ? kChunkedBody
-                                                                        : -1;
-    std::size_t headSize = head.size(); // the rest is body
-    if (!OnHTTPDocument && answerBody.kind != BodyFraming::Kind::Chunked) {
-      // Body bytes that came with the header block leave with it, in one send; RelayBody then
-      // passes on the rest. Nothing waits for bytes not yet here.
-      std::string_view early = originIO.Buffered();
-      if (size >= 0 && static_cast<std::int64_t>(early.size()) > size)
-        early = early.substr(0, static_cast<std::size_t>(size));
-      head.append(early);
-      originIO.Consume(early.size());
-      if (size >= 0)
-        size -= static_cast<std::int64_t>(early.size());
-    }
-    clientIO.Write(head);
-    done.BodyBytes = static_cast<std::int64_t>(head.size() - headSize);
-    try {
-      // Splicing wins for an origin that sends in large pieces (a 256 MiB file from nginx passes
-      // at three to four times a copying proxy's rate), and loses about a tenth behind a parent
-      // proxy that hands the answer on in small pieces, where the copy keeps the parent's pace.
-      RelayBody(outbound, client, target.path, size, response, done.BodyBytes,
-                kind == TRouteKind::Direct);
-    } catch (const EIdSocketError &) {
-      // The origin failed mid-answer (or the client did): a reset, never a close, so the
-      // client cannot take a body cut short for a whole one.
-      clientIO.Abort();
-      throw;
-    }
+    // Only a connection with nothing more to say goes back: bytes past the answer's end (a
+    // body after a HEAD's answer, say) would be read as the next request's answer.
+    if (keepOrigin && !(clientIO.Stop() && clientIO.Stop()->Signalled()))
+      pool_.Give(key, std::move(outbound));
+    command.DisconnectAfter = !keepClient;
   } catch (const EIdHTTPProxyAnswer &e) {
     if (!answered)
       WriteErrorAnswer(clientIO, e.Status, e.what());

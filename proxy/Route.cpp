@@ -357,6 +357,27 @@ std::string ForwardedLines(TRouteKind kind, const TRoute &route) {
   return lines + viaLine(route.viaToken);
 }
 
+TRouteKind RouteKindFor(const std::string &host, bool stream, const TRoute &route) {
+  const TUpstream &parent = route.upstream;
+  if (parent.kind() == TUpstream::Kind::None || route.noUpstream.Matches(host))
+    return TRouteKind::Direct;
+  return parent.kind() == TUpstream::Kind::Http && !stream ? TRouteKind::HttpParent
+                                                           : TRouteKind::Tunnel;
+}
+
+std::string PoolKey(const std::string &host, int port, TRouteKind kind, const TRoute &route) {
+  const std::string target = LowerCase(net::endpointText(host, port));
+  switch (kind) {
+  case TRouteKind::Direct:
+    return "direct " + target;
+  case TRouteKind::HttpParent:
+    return "parent " + route.upstream.Address();
+  case TRouteKind::Tunnel:
+    break;
+  }
+  return "tunnel " + route.upstream.Address() + ' ' + target;
+}
+
 void RefuseLoop(const TIdHeaderList &request, const std::string &viaToken) {
   const std::string own = "calvoran-" + viaToken;
   for (std::size_t i = 0; i < request.Count(); ++i) {

@@ -56,6 +56,14 @@ enum class TRouteKind {
 TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, bool stream,
                      const TRoute &route, TIdIOHandlerStack &client, const TIdHeaderList &request);
 
+// The kind of connection OpenRoute would open for host:port, without opening it.
+TRouteKind RouteKindFor(const std::string &host, bool stream, const TRoute &route);
+
+// What a reusable connection of `kind` for host:port is kept under: directly, the target as
+// named; through an HTTP parent, the parent (any target may follow); through a SOCKS5 parent,
+// the parent and the target as named.
+std::string PoolKey(const std::string &host, int port, TRouteKind kind, const TRoute &route);
+
 // The header lines (each ended by CR LF) that a request forwarded on `kind` gains: this proxy's
 // Via element, and for an HTTP parent with credentials its Proxy-Authorization.
 std::string ForwardedLines(TRouteKind kind, const TRoute &route);

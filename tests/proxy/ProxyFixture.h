@@ -275,6 +275,10 @@ struct Proxy {
   using Configure = std::function<void(TIdHTTPProxyServer &)>;
   explicit Proxy(TOnHTTPDocument onDocument = {}, const Configure &configure = {}) {
     server.OnHTTPDocument = std::move(onDocument);
+    // One request per connection on both sides, unless a test's configure asks for more: most
+    // tests look at one request and wait for the close that ends it.
+    server.KeepAliveTimeout = 0;
+    server.OriginPoolLimits.PerKey = 0;
     if (configure)
       configure(server);
     server.ReplyUnknownCommand().SetCodeAndText("400", "UNKNOW COMMAND");
