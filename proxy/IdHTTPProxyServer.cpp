@@ -126,6 +126,17 @@ void TIdHTTPProxyServer::InstallCommandHandlers() {
   Greeting().Clear();
 }
 
+TRoute TIdHTTPProxyServer::route() {
+  return {Upstream, NoUpstream, ViaToken, ownEndpoints(), ConnectTimeout};
+}
+
+std::vector<TOwnEndpoint> TIdHTTPProxyServer::ownEndpoints() {
+  std::vector<TOwnEndpoint> endpoints;
+  for (const TIdBinding &binding : Bindings())
+    endpoints.push_back({binding.IP, binding.Port});
+  return endpoints;
+}
+
 std::string TIdHTTPProxyServer::FetchCommandLine(TIdContext &context) {
   TIdIOHandlerStack &io = context.Connection().IOHandler();
   if (LineIdleTimeout >= 0)

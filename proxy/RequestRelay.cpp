@@ -516,17 +516,6 @@ void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink)
 
 } // namespace
 
-TRoute TIdHTTPProxyServer::route() {
-  return {Upstream, NoUpstream, ViaToken, ownPorts(), ConnectTimeout};
-}
-
-std::vector<int> TIdHTTPProxyServer::ownPorts() {
-  std::vector<int> ports;
-  for (const TIdBinding &binding : Bindings())
-    ports.push_back(binding.Port);
-  return ports;
-}
-
 void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
   command.ReplyPending = false;
   const std::string &method = command.Handler().Command;

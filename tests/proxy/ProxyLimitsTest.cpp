@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -31,7 +32,6 @@ TEST(ProxyLoops, RequestsToItselfAreRefusedWithoutAConnection) {
     std::string request;
   } cases[] = {
       {"GET to its loopback address", "GET http://127.0.0.1:" + own + "/ HTTP/1.1\r\n\r\n"},
-      {"GET to another loopback address", "GET http://127.0.0.2:" + own + "/ HTTP/1.1\r\n\r\n"},
       {"GET to the unspecified address", "GET http://0.0.0.0:" + own + "/ HTTP/1.1\r\n\r\n"},
       {"GET to a name of this machine", "GET http://localhost:" + own + "/x HTTP/1.1\r\n\r\n"},
       {"nested URLs", "GET http://127.0.0.1:" + own + "/://127.0.0.1:" + own +
@@ -66,6 +66,59 @@ TEST(ProxyLoops, RequestsToItselfOverEitherFamilyAreRefused) {
       EXPECT_EQ(statusOf(client.received), "HTTP/1.0 508 Loop Detected");
     }
   }
+}
+
+// The proxy is where it listens, and only there: listening on 127.0.0.1, another server on
+// another address of this machine with the proxy's port is reached; listening on every address
+// of a family, each address of that family is the proxy.
+TEST(ProxyLoops, OnlyTheAddressesItListensOnAreItself) {
+  const struct {
+    const char *name;
+    const char *listen; // the proxy's binding
+    const char *other;  // another server on the proxy's port, or none
+    const char *host;   // the target's host, at the proxy's port
+    bool loop;
+  } cases[] = {
+      {"its own address", "127.0.0.1", nullptr, "127.0.0.1", true},
+      {"another loopback address", "127.0.0.1", "127.0.0.2", "127.0.0.2", false},
+      {"the IPv6 loopback address", "127.0.0.1", "::1", "[::1]", false},
+      {"every address: its loopback address", "0.0.0.0", nullptr, "127.0.0.1", true},
+      {"every address: another loopback address", "0.0.0.0", nullptr, "127.0.0.2", true},
+  };
+  const std::string kOtherReply = "HTTP/1.0 200 OK\r\n\r\nother server";
+  std::string skipped;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other && !bindLoopback(c.other).first.valid()) {
+      skipped += std::string(" ") + c.other;
+      continue;
+    }
+    Proxy proxy;
+    std::optional<Origin> other;
+    // The other server's port, chosen by the system, may be taken on the proxy's address.
+    proxy.server.SetActive(false);
+    for (int attempt = 0; attempt < 5 && !proxy.server.Active(); ++attempt) {
+      if (c.other)
+        other.emplace(respond(kOtherReply, 0, false), 1, c.other);
+      proxy.server.Bindings() = {{c.listen, other ? other->port() : 0}};
+      try {
+        proxy.server.SetActive(true);
+      } catch (const EIdCouldNotBindSocket &) {
+      }
+    }
+    ASSERT_TRUE(proxy.server.Active());
+    const std::string target = std::string(c.host) + ":" + std::to_string(proxy.port());
+    Peer client = proxy.exchange("GET http://" + target + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.closed);
+    if (c.loop) {
+      EXPECT_EQ(statusOf(client.received), "HTTP/1.0 508 Loop Detected");
+    } else {
+      EXPECT_EQ(client.received, closing(kOtherReply));
+      EXPECT_TRUE(other->waitServed());
+    }
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "cannot listen on" << skipped << " on this machine";
 }
 
 struct Limits {
