@@ -142,6 +142,10 @@ std::string TIdHTTPProxyServer::FetchCommandLine(TIdContext &context) {
   if (LineIdleTimeout >= 0)
     io.SetLineDeadline(std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(LineIdleTimeout));
+  // Lines before this call were a command line already answered (Help, an unknown word) or a
+  // request that has ended: none of them is part of the head to come, which counts only its
+  // own lines and the empty lines before it. A session of many commands stays open.
+  io.ResetLineCounts();
   try {
     for (;;) {
       if (io.LineBytesRead() + 2 > kMaxHeadBytes || io.LinesRead() >= kMaxHeadLines)

@@ -121,6 +121,57 @@ TEST(ProxyLoops, OnlyTheAddressesItListensOnAreItself) {
     GTEST_SKIP() << "cannot listen on" << skipped << " on this machine";
 }
 
+// An answered command line ends its own count: a long session of Help or unknown words stays
+// open, and the head of the request after it is limited by itself and the empty lines before
+// it.
+TEST(ProxyHeadLimits, CountEachHeadApartFromTheCommandsBeforeIt) {
+  auto times = [](int n, const std::string &line) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += line;
+    return out;
+  };
+  const std::string request = "GET http://{origin}/ HTTP/1.0\r\n";
+  const std::string tooLarge = "HTTP/1.0 431 Request Header Fields Too Large";
+  const struct {
+    const char *name;
+    const char *word; // Help or an unknown word, sent `commands` times
+    int commands;
+    std::string after; // after each word: nothing, or an empty line
+    std::string rest;  // the request, or what stands for it
+    std::string status;
+  } cases[] = {
+      {"1500 Help lines, then a request", "Help", 1500, "", request + "\r\n", "HTTP/1.0 200 OK"},
+      {"1500 unknown words, then a request", "FOO", 1500, "", request + "\r\n", "HTTP/1.0 200 OK"},
+      {"unknown words and empty lines, then a head of 1000 lines", "FOO", 1200, "\r\n",
+       request + times(998, "X: y\r\n") + "\r\n", "HTTP/1.0 200 OK"},
+      {"Help, then 1001 empty lines and a request", "Help", 10, "",
+       times(1001, "\r\n") + request + "\r\n", tooLarge},
+      {"unknown words, then a head over 1000 lines", "FOO", 10, "",
+       request + times(1000, "X: y\r\n") + "\r\n", tooLarge},
+      {"Help, then a head over 64 KiB", "Help", 10, "",
+       request + "X: " + std::string(66000, 'a') + "\r\n\r\n", tooLarge},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin origin(respond("HTTP/1.0 200 OK\r\n\r\nok", 0, false));
+    Proxy proxy;
+    const std::string word = c.word;
+    Peer client = proxy.exchange(times(c.commands, word + "\r\n" + c.after) +
+                                 substitute(c.rest, "{origin}", origin.address()));
+    EXPECT_TRUE(client.closed);
+    const std::size_t http = client.received.find("HTTP/1.0 ");
+    ASSERT_NE(http, std::string::npos);
+    EXPECT_EQ(statusOf(client.received.substr(http)), c.status);
+    // One answer for each command line, all before the request's.
+    const std::string answer = word == "Help" ? "100 NO HELP IS AVAILABLE\r\n" : "400 FOO\r\n";
+    int answers = 0;
+    for (std::size_t at = 0; (at = client.received.find(answer, at)) < http; at += answer.size())
+      ++answers;
+    EXPECT_EQ(answers, c.commands);
+  }
+}
+
 struct Limits {
   int idleMs = 300;
   int connectMs = 30000;
