@@ -48,10 +48,12 @@ public:
   // it, ReadLine throws EIdReadTimeout. For a head that must be complete in a given time.
   void SetLineDeadline(std::chrono::steady_clock::time_point deadline) { lineDeadline_ = deadline; }
   void ClearLineDeadline() { lineDeadline_.reset(); }
-  // Lines taken by ReadLine since the handler took its socket, and their bytes with their line
-  // ends: what a head has used so far.
+  // Lines taken by ReadLine since the handler took its socket or the counts were last reset,
+  // and their bytes with their line ends: what a head has used so far.
   std::size_t LinesRead() const { return linesRead_; }
   std::size_t LineBytesRead() const { return lineBytesRead_; }
+  // Starts both counts again from 0: the lines read so far belong to no head to come.
+  void ResetLineCounts() { linesRead_ = lineBytesRead_ = 0; }
 
   // One line ended by the terminator (LF); one CR directly before an LF is dropped. More than
   // MaxLineLength bytes before the LF, or buffered without one, throws

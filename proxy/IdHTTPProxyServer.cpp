@@ -134,11 +134,26 @@ void TIdHTTPProxyServer::InstallCommandHandlers() {
   Greeting().Clear();
 }
 
+TRoute TIdHTTPProxyServer::route() {
+  return {Upstream, NoUpstream, ViaToken, ownEndpoints(), ConnectTimeout};
+}
+
+std::vector<TOwnEndpoint> TIdHTTPProxyServer::ownEndpoints() {
+  std::vector<TOwnEndpoint> endpoints;
+  for (const TIdBinding &binding : Bindings())
+    endpoints.push_back({binding.IP, binding.Port});
+  return endpoints;
+}
+
 std::string TIdHTTPProxyServer::FetchCommandLine(TIdContext &context) {
   TIdIOHandlerStack &io = context.Connection().IOHandler();
   if (LineIdleTimeout >= 0)
     io.SetLineDeadline(std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(LineIdleTimeout));
+  // Lines before this call were a command line already answered (Help, an unknown word) or a
+  // request that has ended: none of them is part of the head to come, which counts only its
+  // own lines and the empty lines before it. A session of many commands stays open.
+  io.ResetLineCounts();
   try {
     for (;;) {
       if (io.LineBytesRead() + 2 > kMaxHeadBytes || io.LinesRead() >= kMaxHeadLines)

@@ -27,6 +27,7 @@
 
 class TIdHTTPProxyServer;
 class TIdTCPClient;
+struct TOwnEndpoint;
 struct TRoute;
 
 // Offered every relayed GET or POST response body, whole, positioned at 0. The handler may
@@ -161,8 +162,8 @@ private:
   // After an answer that leaves the client's connection open: waits for its next request,
   // KeepAliveTimeout at most; false when none began.
   bool awaitNextRequest(TIdIOHandlerStack &client);
-  // The ports this server listens on, for refusing requests to itself.
-  std::vector<int> ownPorts();
+  // The addresses and ports this server listens on, for refusing requests to itself.
+  std::vector<TOwnEndpoint> ownEndpoints();
   // What OpenRoute needs of this server, for one request.
   TRoute route();
   // The one relay behind every method: the handler's command word is the method sent. Fills

@@ -110,17 +110,6 @@ bool answerBegan(TIdIOHandlerStack &origin) {
 
 } // namespace
 
-TRoute TIdHTTPProxyServer::route() {
-  return {Upstream, NoUpstream, ViaToken, ownPorts(), ConnectTimeout};
-}
-
-std::vector<int> TIdHTTPProxyServer::ownPorts() {
-  std::vector<int> ports;
-  for (const TIdBinding &binding : Bindings())
-    ports.push_back(binding.Port);
-  return ports;
-}
-
 void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
   command.ReplyPending = false;
   command.DisconnectAfter = true; // until the request is known to leave the connection clean

@@ -11,8 +11,10 @@
 #include "text/IdHeaderList.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -36,18 +38,65 @@ std::string limitText(int timeoutMs) {
                                : std::to_string(timeoutMs) + " ms";
 }
 
+// The family and address bytes (4 of them for IPv4) of a socket address; an IPv4-mapped IPv6
+// address is the IPv4 address it carries, as a connection to it goes there. Family 0 for
+// other families.
+struct HostAddress {
+  int family = 0;
+  std::array<std::uint8_t, 16> bytes{};
+  bool operator==(const HostAddress &) const = default;
+  bool unspecified() const { return bytes == decltype(bytes){}; }
+};
+
+HostAddress hostAddressOf(const sockaddr_storage &address) {
+  HostAddress host;
+  if (address.ss_family == AF_INET) {
+    host.family = AF_INET;
+    std::memcpy(host.bytes.data(), &reinterpret_cast<const sockaddr_in &>(address).sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const std::uint8_t *>(
+        &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
+    constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(in6, kMapped, sizeof kMapped) == 0) {
+      host.family = AF_INET;
+      std::memcpy(host.bytes.data(), in6 + 12, 4);
+    } else {
+      host.family = AF_INET6;
+      std::memcpy(host.bytes.data(), in6, 16);
+    }
+  }
+  return host;
+}
+
+sockaddr_storage socketAddressOf(const HostAddress &host, int port) {
+  sockaddr_storage address{};
+  const auto networkPort = htons(static_cast<std::uint16_t>(port));
+  if (host.family == AF_INET) {
+    auto &in4 = reinterpret_cast<sockaddr_in &>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_port = networkPort;
+    std::memcpy(&in4.sin_addr, host.bytes.data(), 4);
+  } else {
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = networkPort;
+    std::memcpy(&in6.sin6_addr, host.bytes.data(), 16);
+  }
+  return address;
+}
+
 // `what` names the far end in messages: "" for an origin, "its parent proxy " for a parent.
 void connectWithin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
-                   const std::vector<int> &ownPorts, int timeoutMs, const std::string &what) {
+                   const std::vector<TOwnEndpoint> &own, int timeoutMs, const std::string &what) {
   TIdConnectOptions &options = outbound.ConnectOptions;
   options.TimeoutMs = timeoutMs;
   options.WatchFd = client.Fd();
   options.WatchGraceMs = kAbandonGraceMs;
-  // Relaying to its own port on this machine would make the proxy its own client, as many
-  // times as the request (or pipelined CONNECTs) say: refused before anything is sent.
+  // Relaying to where it listens would make the proxy its own client, as many times as the
+  // request (or pipelined CONNECTs) say: refused before anything is sent. Another server on
+  // another address of this machine with the same port is no loop.
   options.CheckAddress = [&](const sockaddr_storage &address) {
-    if (std::find(ownPorts.begin(), ownPorts.end(), net::addressPort(address)) != ownPorts.end() &&
-        net::isLocalAddress(address))
+    if (ReachesOwnEndpoint(address, own))
       throw EIdHTTPProxyAnswer(508,
                                "Calvoran does not relay to itself (" + OriginName(outbound) + ").");
   };
@@ -307,9 +356,46 @@ std::string OriginName(const TIdTCPClient &outbound) {
   return OriginName(outbound.Host, outbound.Port);
 }
 
+bool ReachesOwnEndpoint(const sockaddr_storage &target, const std::vector<TOwnEndpoint> &own,
+                        bool (*isLocal)(const sockaddr_storage &)) {
+  const int port = net::addressPort(target);
+  HostAddress to = hostAddressOf(target);
+  if (to.family == 0)
+    return false;
+  if (to.unspecified()) { // the system connects to its loopback address instead
+    if (to.family == AF_INET) {
+      to.bytes[0] = 127;
+      to.bytes[3] = 1;
+    } else {
+      to.bytes[15] = 1;
+    }
+  }
+  std::optional<bool> local; // asked once, only when a wildcard endpoint has the port
+  for (const TOwnEndpoint &endpoint : own) {
+    if (endpoint.port != port)
+      continue;
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    const bool numeric = net::addressFromText(endpoint.ip, endpoint.port, bound, length);
+    const HostAddress at = numeric ? hostAddressOf(bound) : HostAddress{};
+    if (numeric && !at.unspecified()) {
+      if (at == to)
+        return true;
+      continue;
+    }
+    if (numeric && at.family != to.family)
+      continue;
+    if (!local)
+      local = isLocal(socketAddressOf(to, port));
+    if (*local)
+      return true;
+  }
+  return false;
+}
+
 void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
-                     const std::vector<int> &ownPorts, int timeoutMs) {
-  connectWithin(outbound, client, ownPorts, timeoutMs, "");
+                     const std::vector<TOwnEndpoint> &own, int timeoutMs) {
+  connectWithin(outbound, client, own, timeoutMs, "");
 }
 
 TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, bool stream,
@@ -323,7 +409,7 @@ TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, 
   outbound.Port = port;
   const TUpstream &parent = route.upstream;
   if (parent.kind() == TUpstream::Kind::None || route.noUpstream.Matches(host)) {
-    ConnectToOrigin(outbound, client, route.ownPorts, route.timeoutMs);
+    ConnectToOrigin(outbound, client, route.own, route.timeoutMs);
     return TRouteKind::Direct;
   }
   // What the parent would be asked for must make sense before it is asked.
@@ -336,7 +422,7 @@ TRouteKind OpenRoute(TIdTCPClient &outbound, const std::string &host, int port, 
                           : Clock::now() + std::chrono::milliseconds(route.timeoutMs);
   outbound.Host = parent.host();
   outbound.Port = parent.port();
-  connectWithin(outbound, client, route.ownPorts, route.timeoutMs, "its parent proxy ");
+  connectWithin(outbound, client, route.own, route.timeoutMs, "its parent proxy ");
   if (parent.kind() == TUpstream::Kind::Http && !stream)
     return TRouteKind::HttpParent;
   ParentReader reader(outbound.IOHandler(), client, parent, deadline, route.timeoutMs);

@@ -6,6 +6,8 @@
 // throws the answer the client gets (EIdHTTPProxyAnswer). On the thread of the client's
 // connection.
 #include "net/IdTCPClient.h"
+#include "net/Socket.h"
+#include "net/SocketAddress.h"
 #include "proxy/Upstream.h"
 
 #include <string>
@@ -18,21 +20,36 @@ class TIdHeaderList;
 // given up: it is given this long before the request is dropped.
 constexpr int kAbandonGraceMs = 500;
 
+// An address and port the proxy listens on, as its binding holds them once bound. A wildcard
+// address ("0.0.0.0", "::") stands for every address of this machine of its family.
+struct TOwnEndpoint {
+  std::string ip;
+  int port = 0;
+};
+
+// Whether a connection to `target` would reach one of `own`: its very address and port, or for
+// a wildcard endpoint any address of this machine (as `isLocal` judges it) of that family with
+// that port. An IPv4-mapped IPv6 address reaches the IPv4 address it carries, and the
+// unspecified address (0.0.0.0, ::) the loopback address of its family. An endpoint whose
+// address is no address counts as a wildcard of both families. Thread safe.
+bool ReachesOwnEndpoint(const sockaddr_storage &target, const std::vector<TOwnEndpoint> &own,
+                        bool (*isLocal)(const sockaddr_storage &) = net::isLocalAddress);
+
 // Connects the outbound client to its Host and Port for the client on `client`. An empty host or
 // a port outside 1..65535 is a 400; a name that does not resolve or an origin that cannot be
-// reached is a 502 naming the reason; no connection within timeoutMs, a 504. An address of this
-// machine with one of `ownPorts` is the proxy itself: a 508, and nothing is sent to it. A
-// client that leaves meanwhile ends the connect (EIdConnClosedGracefully). A stop of the server
-// passes on as EIdStopped.
+// reached is a 502 naming the reason; no connection within timeoutMs, a 504. An address that
+// reaches one of `own` is the proxy itself: a 508, and nothing is sent to it. A client that
+// leaves meanwhile ends the connect (EIdConnClosedGracefully). A stop of the server passes on as
+// EIdStopped.
 void ConnectToOrigin(TIdTCPClient &outbound, TIdIOHandlerStack &client,
-                     const std::vector<int> &ownPorts, int timeoutMs);
+                     const std::vector<TOwnEndpoint> &own, int timeoutMs);
 
 // What a server knows of its routes, for one request.
 struct TRoute {
   const TUpstream &upstream;         // Kind::None: every target direct
   const TNoUpstreamList &noUpstream; // targets that go direct all the same
   const std::string &viaToken;       // this proxy's own, in every request it forwards
-  std::vector<int> ownPorts;         // the ports it listens on
+  std::vector<TOwnEndpoint> own;     // the addresses and ports it listens on
   int timeoutMs;                     // for the whole route: connect and parent's handshake
 };
 

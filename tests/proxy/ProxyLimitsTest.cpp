@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -31,7 +32,6 @@ TEST(ProxyLoops, RequestsToItselfAreRefusedWithoutAConnection) {
     std::string request;
   } cases[] = {
       {"GET to its loopback address", "GET http://127.0.0.1:" + own + "/ HTTP/1.1\r\n\r\n"},
-      {"GET to another loopback address", "GET http://127.0.0.2:" + own + "/ HTTP/1.1\r\n\r\n"},
       {"GET to the unspecified address", "GET http://0.0.0.0:" + own + "/ HTTP/1.1\r\n\r\n"},
       {"GET to a name of this machine", "GET http://localhost:" + own + "/x HTTP/1.1\r\n\r\n"},
       {"nested URLs", "GET http://127.0.0.1:" + own + "/://127.0.0.1:" + own +
@@ -65,6 +65,110 @@ TEST(ProxyLoops, RequestsToItselfOverEitherFamilyAreRefused) {
       EXPECT_TRUE(client.closed);
       EXPECT_EQ(statusOf(client.received), "HTTP/1.0 508 Loop Detected");
     }
+  }
+}
+
+// The proxy is where it listens, and only there: listening on 127.0.0.1, another server on
+// another address of this machine with the proxy's port is reached; listening on every address
+// of a family, each address of that family is the proxy.
+TEST(ProxyLoops, OnlyTheAddressesItListensOnAreItself) {
+  const struct {
+    const char *name;
+    const char *listen; // the proxy's binding
+    const char *other;  // another server on the proxy's port, or none
+    const char *host;   // the target's host, at the proxy's port
+    bool loop;
+  } cases[] = {
+      {"its own address", "127.0.0.1", nullptr, "127.0.0.1", true},
+      {"another loopback address", "127.0.0.1", "127.0.0.2", "127.0.0.2", false},
+      {"the IPv6 loopback address", "127.0.0.1", "::1", "[::1]", false},
+      {"every address: its loopback address", "0.0.0.0", nullptr, "127.0.0.1", true},
+      {"every address: another loopback address", "0.0.0.0", nullptr, "127.0.0.2", true},
+  };
+  const std::string kOtherReply = "HTTP/1.0 200 OK\r\n\r\nother server";
+  std::string skipped;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other && !bindLoopback(c.other).first.valid()) {
+      skipped += std::string(" ") + c.other;
+      continue;
+    }
+    Proxy proxy;
+    std::optional<Origin> other;
+    // The other server's port, chosen by the system, may be taken on the proxy's address.
+    proxy.server.SetActive(false);
+    for (int attempt = 0; attempt < 5 && !proxy.server.Active(); ++attempt) {
+      if (c.other)
+        other.emplace(respond(kOtherReply, 0, false), 1, c.other);
+      proxy.server.Bindings() = {{c.listen, other ? other->port() : 0}};
+      try {
+        proxy.server.SetActive(true);
+      } catch (const EIdCouldNotBindSocket &) {
+      }
+    }
+    ASSERT_TRUE(proxy.server.Active());
+    const std::string target = std::string(c.host) + ":" + std::to_string(proxy.port());
+    Peer client = proxy.exchange("GET http://" + target + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.closed);
+    if (c.loop) {
+      EXPECT_EQ(statusOf(client.received), "HTTP/1.0 508 Loop Detected");
+    } else {
+      EXPECT_EQ(client.received, closing(kOtherReply));
+      EXPECT_TRUE(other->waitServed());
+    }
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "cannot listen on" << skipped << " on this machine";
+}
+
+// An answered command line ends its own count: a long session of Help or unknown words stays
+// open, and the head of the request after it is limited by itself and the empty lines before
+// it.
+TEST(ProxyHeadLimits, CountEachHeadApartFromTheCommandsBeforeIt) {
+  auto times = [](int n, const std::string &line) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += line;
+    return out;
+  };
+  const std::string request = "GET http://{origin}/ HTTP/1.0\r\n";
+  const std::string tooLarge = "HTTP/1.0 431 Request Header Fields Too Large";
+  const struct {
+    const char *name;
+    const char *word; // Help or an unknown word, sent `commands` times
+    int commands;
+    std::string after; // after each word: nothing, or an empty line
+    std::string rest;  // the request, or what stands for it
+    std::string status;
+  } cases[] = {
+      {"1500 Help lines, then a request", "Help", 1500, "", request + "\r\n", "HTTP/1.0 200 OK"},
+      {"1500 unknown words, then a request", "FOO", 1500, "", request + "\r\n", "HTTP/1.0 200 OK"},
+      {"unknown words and empty lines, then a head of 1000 lines", "FOO", 1200, "\r\n",
+       request + times(998, "X: y\r\n") + "\r\n", "HTTP/1.0 200 OK"},
+      {"Help, then 1001 empty lines and a request", "Help", 10, "",
+       times(1001, "\r\n") + request + "\r\n", tooLarge},
+      {"unknown words, then a head over 1000 lines", "FOO", 10, "",
+       request + times(1000, "X: y\r\n") + "\r\n", tooLarge},
+      {"Help, then a head over 64 KiB", "Help", 10, "",
+       request + "X: " + std::string(66000, 'a') + "\r\n\r\n", tooLarge},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin origin(respond("HTTP/1.0 200 OK\r\n\r\nok", 0, false));
+    Proxy proxy;
+    const std::string word = c.word;
+    Peer client = proxy.exchange(times(c.commands, word + "\r\n" + c.after) +
+                                 substitute(c.rest, "{origin}", origin.address()));
+    EXPECT_TRUE(client.closed);
+    const std::size_t http = client.received.find("HTTP/1.0 ");
+    ASSERT_NE(http, std::string::npos);
+    EXPECT_EQ(statusOf(client.received.substr(http)), c.status);
+    // One answer for each command line, all before the request's.
+    const std::string answer = word == "Help" ? "100 NO HELP IS AVAILABLE\r\n" : "400 FOO\r\n";
+    int answers = 0;
+    for (std::size_t at = 0; (at = client.received.find(answer, at)) < http; at += answer.size())
+      ++answers;
+    EXPECT_EQ(answers, c.commands);
   }
 }
 

@@ -396,6 +396,71 @@ TEST(RouteLoops, ARequestBearingTheProxysOwnViaIsRefused) {
   EXPECT_NE(a.ViaToken, b.ViaToken);
 }
 
+// This machine, as the table below has it: the loopback addresses and one address of each
+// family on an interface.
+bool testMachineHas(const sockaddr_storage &address) {
+  std::string ip;
+  int port = 0;
+  net::addressText(address, ip, port);
+  return ip.starts_with("127.") || ip == "::1" || ip == "192.0.2.5" || ip == "2001:db8::5";
+}
+
+// Which targets are the proxy itself, by the addresses it listens on, without a socket.
+TEST(RouteLoops, OnlyTheAddressesItListensOnAreItself) {
+  const std::vector<TOwnEndpoint> loopback{{"127.0.0.1", 8080}};
+  const std::vector<TOwnEndpoint> anyIPv4{{"0.0.0.0", 8080}};
+  const std::vector<TOwnEndpoint> anyIPv6{{"::", 8080}};
+  const std::vector<TOwnEndpoint> bothLoopbacks{{"127.0.0.1", 8080}, {"::1", 8080}};
+  const std::vector<TOwnEndpoint> interfaceOnly{{"192.0.2.5", 8080}};
+  const std::vector<TOwnEndpoint> byName{{"localhost", 8080}};
+  const struct {
+    const char *name;
+    const std::vector<TOwnEndpoint> &own;
+    const char *ip;
+    int port;
+    bool itself;
+  } cases[] = {
+      {"127.0.0.1: its address", loopback, "127.0.0.1", 8080, true},
+      {"127.0.0.1: its address, another port", loopback, "127.0.0.1", 8081, false},
+      {"127.0.0.1: another loopback address", loopback, "127.0.0.2", 8080, false},
+      {"127.0.0.1: the IPv6 loopback address", loopback, "::1", 8080, false},
+      {"127.0.0.1: an interface's address", loopback, "192.0.2.5", 8080, false},
+      {"127.0.0.1: the IPv4-mapped address", loopback, "::ffff:127.0.0.1", 8080, true},
+      {"127.0.0.1: another IPv4-mapped address", loopback, "::ffff:127.0.0.2", 8080, false},
+      {"127.0.0.1: 0.0.0.0, which reaches it", loopback, "0.0.0.0", 8080, true},
+      {"127.0.0.1: ::, which reaches ::1", loopback, "::", 8080, false},
+      {"0.0.0.0: 127.0.0.1", anyIPv4, "127.0.0.1", 8080, true},
+      {"0.0.0.0: another loopback address", anyIPv4, "127.0.0.2", 8080, true},
+      {"0.0.0.0: an interface's address", anyIPv4, "192.0.2.5", 8080, true},
+      {"0.0.0.0: an IPv4-mapped loopback address", anyIPv4, "::ffff:127.0.0.2", 8080, true},
+      {"0.0.0.0: 0.0.0.0", anyIPv4, "0.0.0.0", 8080, true},
+      {"0.0.0.0: another port", anyIPv4, "127.0.0.1", 8081, false},
+      {"0.0.0.0: another machine", anyIPv4, "192.0.2.6", 8080, false},
+      {"0.0.0.0: the IPv6 loopback address", anyIPv4, "::1", 8080, false},
+      {"::: the IPv6 loopback address", anyIPv6, "::1", 8080, true},
+      {"::: an interface's IPv6 address", anyIPv6, "2001:db8::5", 8080, true},
+      {"::: ::", anyIPv6, "::", 8080, true},
+      {"::: another IPv6 machine", anyIPv6, "2001:db8::6", 8080, false},
+      {"::: 127.0.0.1", anyIPv6, "127.0.0.1", 8080, false},
+      {"::: an IPv4-mapped address", anyIPv6, "::ffff:127.0.0.1", 8080, false},
+      {"both loopbacks: ::1", bothLoopbacks, "::1", 8080, true},
+      {"both loopbacks: ::", bothLoopbacks, "::", 8080, true},
+      {"both loopbacks: 127.0.0.2", bothLoopbacks, "127.0.0.2", 8080, false},
+      {"an interface: its address", interfaceOnly, "192.0.2.5", 8080, true},
+      {"an interface: 127.0.0.1", interfaceOnly, "127.0.0.1", 8080, false},
+      {"a name, taken for every address: 127.0.0.2", byName, "127.0.0.2", 8080, true},
+      {"a name, taken for every address: ::1", byName, "::1", 8080, true},
+      {"a name, taken for every address: another machine", byName, "192.0.2.6", 8080, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    ASSERT_TRUE(net::addressFromText(c.ip, c.port, target, length));
+    EXPECT_EQ(ReachesOwnEndpoint(target, c.own, testMachineHas), c.itself);
+  }
+}
+
 TEST(RouteDirect, TargetsOnTheListNeverReachTheParent) {
   Origin parent;
   Origin origin(respond("HTTP/1.0 204 No Content\r\n\r\n"));
