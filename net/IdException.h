@@ -15,6 +15,14 @@ public:
   EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
 };
 
+// The peer of another connection, watched while this one was waited on (a proxy's client while
+// its origin's answer is awaited), has gone: it reset or hung up, or it closed its side and this
+// connection stayed silent for the grace it was given.
+class EIdPeerLeft : public EIdException {
+public:
+  EIdPeerLeft() : EIdException("The watched peer left.") {}
+};
+
 // A failing system call on a socket; carries errno.
 class EIdSocketError : public EIdException {
 public:

@@ -28,6 +28,7 @@ void TIdIOHandlerStack::Attach(net::Socket socket) {
   resetAtClose_ = false;
   lineDeadline_.reset();
   linesRead_ = lineBytesRead_ = 0;
+  watch_ = {};
 }
 
 void TIdIOHandlerStack::requireOpen() const {
@@ -99,7 +100,7 @@ long TIdIOHandlerStack::receive(int timeoutMs) {
         throw EIdStopped();
       return -1;
     }
-    if (!net::waitFor(socket_.fd(), net::kReadable, timeoutMs, stop_.get()))
+    if (!net::waitFor(socket_.fd(), net::kReadable, timeoutMs, stop_.get(), watch_))
       return -1;
   }
 }
@@ -122,7 +123,7 @@ long TIdIOHandlerStack::ReceiveInto(char *into, std::size_t max) {
     long n = receiveNow(into, max);
     if (n >= 0)
       return n;
-    net::waitFor(socket_.fd(), net::kReadable, -1, stop_.get());
+    net::waitFor(socket_.fd(), net::kReadable, -1, stop_.get(), watch_);
   }
 }
 

@@ -103,6 +103,15 @@ public:
   // 0 once the peer has closed.
   long ReceiveInto(char *into, std::size_t max);
 
+  // A connection whose peer waits for this one's input (a proxy's client while its origin's
+  // answer is read): from now on every wait of this handler for input also watches it, and ends
+  // with EIdPeerLeft once that peer has reset or hung up, or has closed its side and this
+  // connection then stayed silent for graceMs (see net::PeerWatch). fd -1 watches nothing.
+  // Cleared by Attach.
+  void WatchPeer(int fd, int graceMs) { watch_ = {fd, graceMs, false}; }
+  // The watch, for a wait on this connection's socket made outside the handler.
+  net::PeerWatch &Watched() { return watch_; }
+
   // Shuts the socket down both ways; safe from any thread while another thread uses the handler.
   void Interrupt();
   // Closes the socket. When the peer is still sending (input is unread or arriving), or may be,
@@ -159,4 +168,5 @@ private:
   std::optional<std::chrono::steady_clock::time_point> lineDeadline_;
   std::size_t linesRead_ = 0, lineBytesRead_ = 0;
   std::shared_ptr<net::StopSignal> stop_;
+  net::PeerWatch watch_;
 };

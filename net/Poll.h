@@ -24,6 +24,17 @@ struct PollEntry {
   short got = 0;
 };
 
+// A connection whose peer waits for the bytes of another (a proxy's client while its origin's
+// answer is read), watched by the waits for those bytes: its reset or hang-up ends a wait at
+// once; the close of its sending side only once the other connection has then stayed silent for
+// graceMs, since a peer may half-close after its request and still read the answer. Used by the
+// one thread that waits.
+struct PeerWatch {
+  int fd = -1; // -1: nothing watched
+  int graceMs = 0;
+  bool closedSending = false; // its FIN has been seen: from then on each silence is timed
+};
+
 // Waits until one of the entries is ready, at most timeoutMs (-1: no limit). Returns the number
 // of entries with something in `got`, 0 on time-out. The stop signal, when given, ends the wait
 // with EIdStopped.

@@ -4,7 +4,10 @@
 #include "net/Platform.h"
 #include "net/Poll.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace net {
@@ -147,6 +150,43 @@ void socketAddress(int fd, bool peer, std::string &ip, int &port) {
 bool waitFor(int fd, short want, int timeoutMs, const StopSignal *stop) {
   PollEntry entry{fd, want, 0};
   return pollSockets(&entry, 1, timeoutMs, stop) > 0;
+}
+
+bool waitFor(int fd, short want, int timeoutMs, const StopSignal *stop, PeerWatch &watch) {
+  if (watch.fd < 0)
+    return waitFor(fd, want, timeoutMs, stop);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      timeoutMs < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(timeoutMs);
+  // A FIN seen by an earlier wait: this wait's silence is timed from its start.
+  std::optional<Clock::time_point> abandonAt;
+  if (watch.closedSending)
+    abandonAt = start + std::chrono::milliseconds(watch.graceMs);
+  for (;;) {
+    // Once the FIN is seen only a reset or a hang-up is reported: POLLRDHUP would hold.
+    PollEntry entries[2] = {
+        {fd, want, 0}, {watch.fd, static_cast<short>(watch.closedSending ? 0 : kPeerClosed), 0}};
+    const Clock::time_point wake = abandonAt ? std::min(end, *abandonAt) : end;
+    int timeout = -1;
+    if (wake != Clock::time_point::max())
+      timeout = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count(), 0, 1 << 30));
+    pollSockets(entries, 2, timeout, stop);
+    if (entries[1].got & kFailed)
+      throw EIdPeerLeft();
+    if (entries[0].got)
+      return true;
+    const Clock::time_point now = Clock::now();
+    if ((entries[1].got & kPeerClosed) && !watch.closedSending) {
+      watch.closedSending = true;
+      abandonAt = now + std::chrono::milliseconds(watch.graceMs);
+    }
+    if (abandonAt && now >= *abandonAt)
+      throw EIdPeerLeft();
+    if (now >= end)
+      return false;
+  }
 }
 
 } // namespace net

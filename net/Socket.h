@@ -141,5 +141,8 @@ int addressPort(const sockaddr_storage &address);
 // Waits until fd is ready for `want` (kReadable/kWritable), the stop signal fires (throws
 // EIdStopped) or timeoutMs passes (-1: no limit). Returns false on time-out.
 bool waitFor(int fd, short want, int timeoutMs, const StopSignal *stop);
+// The same, while `watch` is watched (nothing more when its fd is -1): a watched peer that has
+// left (see PeerWatch) ends the wait with EIdPeerLeft.
+bool waitFor(int fd, short want, int timeoutMs, const StopSignal *stop, PeerWatch &watch);
 
 } // namespace net

@@ -15,10 +15,11 @@ public:
 
   // Moves bytes from `from` to `to` until `count` bytes have gone (-1: until `from` closes).
   // Waits for either side as needed; the stop signal ends a wait with EIdStopped, and `to`
-  // taking nothing for sendIdleMs (-1: no limit) ends it with EIdWriteTimeout. Returns the
-  // number of bytes moved, less than count when `from` closed first.
+  // taking nothing for sendIdleMs (-1: no limit) ends it with EIdWriteTimeout. Each wait for
+  // `from` also watches `watch`, when given (EIdPeerLeft). Returns the number of bytes moved,
+  // less than count when `from` closed first.
   std::int64_t Forward(int from, int to, std::int64_t count, const StopSignal *stop,
-                       int sendIdleMs = -1);
+                       int sendIdleMs = -1, PeerWatch *watch = nullptr);
   // Bytes that have reached `to` so far, for a Forward that failed midway too.
   std::int64_t Delivered() const { return delivered_; }
 

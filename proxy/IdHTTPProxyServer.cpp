@@ -249,6 +249,11 @@ void TIdHTTPProxyServer::reported(TIdCommand &command,
   } catch (const EIdStopped &) {
     report(End::Stopped);
     throw;
+  } catch (const EIdPeerLeft &) {
+    // Noticed while the origin was silent: a client that only closed its side has not failed,
+    // and yet it left.
+    report(End::ClientLeft);
+    throw;
   } catch (const EIdReadTimeout &) {
     report(End::ClientTimedOut);
     throw;

@@ -41,36 +41,12 @@ bool toOrigin(TIdIOHandlerStack &origin, std::string_view bytes) {
   }
 }
 
-// Waits until the origin's answer begins. A client that resets its connection, or that closes
-// its side and the origin stays silent for the grace period, has given the request up: the
-// origin connection is reset and the request ends.
-void awaitAnswer(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
-  if (origin.InputBufferSize() > 0)
-    return;
-  net::PollEntry fds[2] = {{origin.Fd(), net::kReadable, 0}, {client.Fd(), net::kPeerClosed, 0}};
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0)
-        break;
-      timeout = static_cast<int>(left);
-    }
-    net::pollSockets(fds, 2, timeout, origin.Stop().get());
-    if (fds[0].got)
-      return;
-    if (fds[1].got & net::kFailed)
-      break;
-    if ((fds[1].got & net::kPeerClosed) && !deadline) {
-      fds[1].want = 0; // from here on only a reset or a hang-up is reported
-      deadline = Clock::now() + std::chrono::milliseconds(kAbandonGraceMs);
-    }
-  }
-  origin.Abort();
-  throw EIdConnClosedGracefully();
+// From the end of the request on, every wait for the origin's answer, its head and its body
+// alike, also watches the client. A client that resets its connection, or that has closed its
+// side while the origin stays silent for the grace period, has given the request up: the wait
+// ends with EIdPeerLeft, and the relay resets the origin connection.
+void watchClient(TIdIOHandlerStack &client, TIdIOHandlerStack &origin) {
+  origin.WatchPeer(client.Fd(), kAbandonGraceMs);
 }
 
 // Passes a chunked body on unchanged up to its last chunk and trailer, through `sink`. A body
@@ -95,17 +71,19 @@ void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink)
   }
 }
 
-// Whether a byte of the answer has come, waiting for none: false when the origin closed or
-// reset the connection first.
+// Waits for the first byte of the answer, as the head's reader would: false when the origin
+// closed or reset the connection first. A client that left meanwhile has the origin reset.
 bool answerBegan(TIdIOHandlerStack &origin) {
-  if (origin.InputBufferSize() > 0)
-    return true;
   try {
-    origin.ReadNonBlocking();
+    return origin.FillBuffer();
+  } catch (const EIdPeerLeft &) {
+    origin.Abort();
+    throw;
+  } catch (const EIdStopped &) {
+    throw;
   } catch (const EIdSocketError &) {
     return false;
   }
-  return origin.InputBufferSize() > 0;
 }
 
 } // namespace
@@ -199,7 +177,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
         wholeBody = ForwardCountedBody(clientIO, originIO, body.length, done.BytesSent);
       else if (wholeBody && chunked)
         wholeBody = ForwardChunkedBody(clientIO, originIO, done.BytesSent);
-      awaitAnswer(clientIO, originIO);
+      watchClient(clientIO, originIO);
       // A kept connection that its origin closed, or reset, before a byte of the answer: the
       // request goes again, once, on a new connection.
       if (!reused || answerBegan(originIO))
@@ -226,6 +204,9 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
         throw EIdHTTPProxyAnswer(502, "The answer of " + OriginName(origin) +
                                           " has a head over 64 KiB or 1000 lines.");
       } catch (const EIdStopped &) {
+        throw;
+      } catch (const EIdPeerLeft &) {
+        originIO.Abort();
         throw;
       } catch (const EIdException &) {
         throw EIdHTTPProxyAnswer(502,
@@ -259,7 +240,8 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     done.Status = status;
     if (status == 101) {
       // Switching protocols: from here on bytes pass both ways unchanged, starting with those
-      // that came right after the head.
+      // that came right after the head. The tunnel watches both sides itself.
+      originIO.WatchPeer(-1, 0);
       head.append(originIO.Buffered());
       originIO.Consume(originIO.InputBufferSize());
       clientIO.Write(head);
@@ -298,14 +280,20 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
         // The origin failed mid-answer (or the client did): a reset, never a close, so the
         // client cannot take a body cut short for a whole one.
         clientIO.Abort();
-        origin.IOHandler().Abort();
+        throw;
+      } catch (const EIdPeerLeft &) {
+        // The client left while the origin paused: neither end waits for the rest.
+        originIO.Abort();
+        clientIO.Abort();
         throw;
       }
     }
     // Only a connection with nothing more to say goes back: bytes past the answer's end (a
     // body after a HEAD's answer, say) would be read as the next request's answer.
-    if (keepOrigin && !(clientIO.Stop() && clientIO.Stop()->Signalled()))
+    if (keepOrigin && !(clientIO.Stop() && clientIO.Stop()->Signalled())) {
+      originIO.WatchPeer(-1, 0); // the next request's client is another
       pool_.Give(key, std::move(outbound));
+    }
     command.DisconnectAfter = !keepClient;
   } catch (const EIdHTTPProxyAnswer &e) {
     if (!answered)
@@ -350,7 +338,8 @@ void TIdHTTPProxyServer::RelayBody(TIdTCPClient &outbound, TIdTCPConnection &cli
     if (pipe.valid()) {
       std::int64_t moved = 0;
       try {
-        moved = pipe.Forward(from.Fd(), to.Fd(), bodySize, from.Stop().get(), to.SendIdleTimeout);
+        moved = pipe.Forward(from.Fd(), to.Fd(), bodySize, from.Stop().get(), to.SendIdleTimeout,
+                             &from.Watched());
       } catch (...) {
         relayed += pipe.Delivered();
         throw;

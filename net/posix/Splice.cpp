@@ -63,7 +63,7 @@ void SplicePipe::drain(int to, const StopSignal *stop, int sendIdleMs) {
 }
 
 std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const StopSignal *stop,
-                                 int sendIdleMs) {
+                                 int sendIdleMs, PeerWatch *watch) {
   std::int64_t moved = 0;
   while (count < 0 || moved < count) {
     std::size_t limit = count < 0 ? capacity_ : static_cast<std::size_t>(count - moved);
@@ -71,7 +71,10 @@ std::int64_t SplicePipe::Forward(int from, int to, std::int64_t count, const Sto
     if (n == 0)
       break;
     if (n < 0) {
-      waitFor(from, kReadable, -1, stop);
+      if (watch)
+        waitFor(from, kReadable, -1, stop, *watch);
+      else
+        waitFor(from, kReadable, -1, stop);
       continue;
     }
     moved += n;

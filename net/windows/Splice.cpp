@@ -12,7 +12,7 @@ long SplicePipe::fill(int, std::size_t) { return 0; }
 
 void SplicePipe::drain(int, const StopSignal *, int) {}
 
-std::int64_t SplicePipe::Forward(int, int, std::int64_t, const StopSignal *, int) {
+std::int64_t SplicePipe::Forward(int, int, std::int64_t, const StopSignal *, int, PeerWatch *) {
   throw EIdException("No zero-copy forwarding on this system.");
 }
 

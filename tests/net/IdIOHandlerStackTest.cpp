@@ -186,6 +186,64 @@ TEST(IOHandlerInterrupt, StopSignalEndsEveryWait) {
   stopper.join();
 }
 
+// A handler that watches another connection's peer (a proxy's client while its origin is read):
+// that peer's reset ends a wait for input at once; its FIN only once the input has then stopped
+// for the grace, and input that keeps coming within it is read as ever.
+TEST(IOHandlerWatchPeer, AWatchedPeerThatLeavesEndsTheWaitForInput) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kGraceMs = 300;
+  struct Case {
+    const char *name;
+    bool reset;                      // else a FIN
+    std::vector<std::string> pieces; // sent 100 ms apart after it, then nothing
+  } cases[] = {
+      {"a reset", true, {}},
+      {"a reset with input waiting", true, {"a\n"}},
+      {"a FIN", false, {}},
+      {"a FIN while input keeps coming", false, {"a\n", "b", "\n", "c\n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto [watched, leaving] = testsock::socketPair();
+    p.handler.WatchPeer(watched.fd(), kGraceMs);
+    if (c.reset) {
+      net::resetOnClose(leaving.fd());
+      leaving.reset();
+    } else {
+      net::shutdownSending(leaving.fd());
+    }
+    std::thread writer([&] {
+      for (const std::string &piece : c.pieces) {
+        std::this_thread::sleep_for(100ms);
+        p.send(piece);
+      }
+    });
+    std::size_t lines = 0;
+    Clock::time_point lastInput = Clock::now();
+    auto readLines = [&] {
+      for (;;) {
+        p.handler.ReadLine();
+        ++lines;
+        lastInput = Clock::now();
+      }
+    };
+    EXPECT_THROW(readLines(), EIdPeerLeft);
+    const auto waited = Clock::now() - lastInput;
+    writer.join();
+    if (c.reset) {
+      EXPECT_EQ(0u, lines); // bytes that come after the peer left are not waited for
+      // Windows reports some resets as a hang-up, which counts as the FIN.
+      EXPECT_LT(waited, testplatform::kWindows ? 2000ms : 200ms);
+    } else {
+      EXPECT_EQ(c.pieces.empty() ? 0u : 3u, lines);
+      EXPECT_GE(waited, std::chrono::milliseconds(kGraceMs - 20));
+      EXPECT_LT(waited, 2s);
+    }
+  }
+}
+
 TEST(SpillStream, MovesToAFileBeyondTheThreshold) {
   TIdSpillStream stream(1000);
   std::string expected;
