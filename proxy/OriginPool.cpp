@@ -1,7 +1,9 @@
 #include "proxy/OriginPool.h"
 
+#include "net/IdException.h"
 #include "net/IdTCPClient.h"
 #include "net/Poll.h"
+#include "net/Socket.h"
 
 #include <algorithm>
 #include <vector>
@@ -85,8 +87,10 @@ void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> con
       idle_.pop_front();
     }
     idle_.push_back({key, std::move(connection), Clock::now()});
-    if (!watcher_.joinable())
+    if (!watcher_.joinable()) {
+      wake_ = std::make_unique<net::StopSignal>();
       watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    }
   }
   changed_.notify_all();
 }
@@ -94,13 +98,16 @@ void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> con
 void TOriginPool::Clear() {
   std::list<Idle> all;
   std::jthread watcher;
+  std::unique_ptr<net::StopSignal> wake;
   {
     std::lock_guard lock(mutex_);
     all.swap(idle_);
     watcher = std::move(watcher_);
+    wake = std::move(wake_);
   }
   if (watcher.joinable()) {
     watcher.request_stop();
+    wake->Signal();
     changed_.notify_all();
     watcher.join();
   }
@@ -112,6 +119,11 @@ std::size_t TOriginPool::Size() const {
 }
 
 void TOriginPool::watch(std::stop_token stop) {
+  const net::StopSignal *wake = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    wake = wake_.get(); // lives until this thread has been joined
+  }
   std::vector<net::PollEntry> fds;
   std::vector<const TIdTCPClient *> watched;
   std::unique_lock lock(mutex_);
@@ -132,7 +144,9 @@ void TOriginPool::watch(std::stop_token stop) {
     }
     lock.unlock();
     try {
-      net::pollSockets(fds.data(), fds.size(), waitMs, nullptr);
+      net::pollSockets(fds.data(), fds.size(), waitMs, wake);
+    } catch (const EIdStopped &) {
+      return;
     } catch (...) {
       // a connection closed while watched: each is looked at again below
     }

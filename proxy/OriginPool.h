@@ -15,6 +15,9 @@
 #include <thread>
 
 class TIdTCPClient;
+namespace net {
+class StopSignal;
+}
 
 class TOriginPool {
 public:
@@ -61,6 +64,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   TLimits limits_;
-  std::list<Idle> idle_; // oldest first
-  std::jthread watcher_; // started with the first connection kept
+  std::list<Idle> idle_;                  // oldest first
+  std::unique_ptr<net::StopSignal> wake_; // ends the watcher's wait when the pool is cleared
+  std::jthread watcher_;                  // started with the first connection kept
 };

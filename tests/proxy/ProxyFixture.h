@@ -201,6 +201,11 @@ public:
     std::lock_guard lock(mutex_);
     return i < peers_.size() && peers_[i].reset;
   }
+  // How many connections have been accepted so far.
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
   // Whether any connection has arrived, accepted or still queued.
   bool contacted() {
     std::lock_guard lock(mutex_);
