@@ -67,7 +67,7 @@ void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> con
   std::vector<std::unique_ptr<TIdTCPClient>> dropped;
   {
     std::lock_guard lock(mutex_);
-    if (limits_.PerKey == 0 || limits_.Total == 0)
+    if (limits_.PerKey == 0 || limits_.Total == 0 || !clean(*connection))
       return;
     std::size_t sameKey = 0;
     for (const Idle &idle : idle_)

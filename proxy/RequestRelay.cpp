@@ -1,8 +1,9 @@
 // The request relay: every relayed method, from the client's header block to the end of the
 // origin's answer. The request body streams to the origin as it arrives, counted or chunked,
 // while the origin is watched for an early answer; the answer streams back; a 101 answer turns
-// the connection into a tunnel. Every request goes out with "Connection: close" and every answer
-// says so, since each client connection carries one request.
+// the connection into a tunnel. An origin connection whose answer ended cleanly goes back to the
+// pool for the next request that goes the same way; the client's connection stays for its next
+// request when neither side asked for the close and the answer's end was known.
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
 #include "net/Poll.h"

@@ -345,7 +345,8 @@ class ParentProxies(unittest.TestCase):
         try:
             wait_port(port_a, a)
             wait_port(port_b, b)
-            answer = exchange(port_a, b"GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: x\r\n\r\n"
+            answer = exchange(port_a, b"GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: x\r\n"
+                              b"Connection: close\r\n\r\n"
                               % self.nginx_port)
             self.assertTrue(answer.startswith(b"HTTP/1.0 508 Loop Detected"), answer)
             self.assertIn(b"Calvoran got its own request back", answer)
