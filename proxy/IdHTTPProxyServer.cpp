@@ -273,6 +273,7 @@ void TIdHTTPProxyServer::reported(TIdCommand &command,
 bool TIdHTTPProxyServer::awaitNextRequest(TIdIOHandlerStack &client) {
   if (client.InputBufferSize() > 0)
     return true; // pipelined
+  client.ReleaseBuffer(); // a kept connection costs no more than a new one waiting
   net::PollEntry entry{client.Fd(), net::kReadable, 0};
   return net::pollSockets(&entry, 1, KeepAliveTimeout, client.Stop().get()) > 0 &&
          !(entry.got & net::kFailed);

@@ -86,6 +86,7 @@ void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> con
       dropped.push_back(std::move(idle_.front().connection));
       idle_.pop_front();
     }
+    connection->IOHandler().ReleaseBuffer(); // empty: an idle connection keeps no buffer
     idle_.push_back({key, std::move(connection), Clock::now()});
     if (!watcher_.joinable()) {
       wake_ = std::make_unique<net::StopSignal>();
