@@ -149,6 +149,9 @@ private:
   // `done` as it goes.
   void relay(TIdCommand &command, TIdRequestDone &done);
   void connect(TIdCommand &command, TIdRequestDone &done);
+  // A GET or HEAD of /proxy.pac or /wpad.dat sent to the proxy itself is answered with the
+  // auto-config script for the address it came in on; true when it was.
+  bool answerAutoConfig(TIdCommand &command, TIdRequestDone &done);
   // Runs a handler's work and raises OnRequestDone with what became of it, on every path out.
   void reported(TIdCommand &command,
                 void (TIdHTTPProxyServer::*work)(TIdCommand &, TIdRequestDone &));
