@@ -4,8 +4,9 @@
 // is relayed to the origin named in the absolute URL, as an HTTP/1.0 request with the client's
 // header lines unchanged but for the proxy's own; request bodies stream through; a 101 answer
 // turns the connection into a tunnel. CONNECT opens a two-way byte tunnel. A request that
-// cannot be relayed gets an HTTP error answer. One request per client connection and one
-// outbound connection per request.
+// cannot be relayed gets an HTTP error answer; one for /proxy.pac or /wpad.dat, sent to the
+// proxy itself, gets the auto-config script that points other devices at it. One request per
+// client connection and one outbound connection per request.
 // Configure and activate from one thread; the handlers run on connection threads, many at once.
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
