@@ -148,7 +148,6 @@ void applySkin(QApplication &application) {
   if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
     application.setStyle(fusion);
   application.setPalette(skinPalette());
-  application.setFont(interfaceFont());
   application.setStyleSheet(QString::fromLatin1(kStyleSheet));
   application.setWindowIcon(calvoranIcon());
 }

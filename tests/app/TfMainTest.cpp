@@ -1,4 +1,5 @@
-// The main window: start-up, Save, the stored port, the log lines and their limit, the layout.
+// The main window: start-up, Save, the stored port, the log lines and their limit, the layout,
+// its kept size and place.
 #include "AppTestSupport.h"
 #include "RequestLines.h"
 #include "Suites.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <algorithm>
@@ -523,29 +525,60 @@ private slots:
     QCoreApplication::processEvents();
   }
 
-  void controlsFollowTheirAnchors_data() {
-    QTest::addColumn<QSize>("size");
-    QTest::newRow("design size") << QSize(353, 233);
-    QTest::newRow("larger") << QSize(600, 400);
-  }
-  void controlsFollowTheirAnchors() {
-    QFETCH(QSize, size);
+  // The log takes what the window gains and wraps its lines, so a long one never scrolls it
+  // sideways; the rows under it keep their heights and stay inside the window.
+  void logGrowsWithTheWindowAndWraps() {
     dir_->storePort(testnet::freePort());
     auto window = dir_->openWindow();
-    window->resize(size);
-    const int dx = size.width() - 353;
-    const int dy = size.height() - 233;
-    QCOMPARE(window->size(), size);
-    QCOMPARE(window->mLog->geometry(), QRect(0, 0, 354 + dx, 166 + dy));
-    QCOMPARE(window->btnClear->geometry(), QRect(309 + dx, 123 + dy, 19, 17));
-    QCOMPARE(window->sLabel1->pos(), QPoint(8, 182 + dy));
-    QCOMPARE(window->ePort->geometry(), QRect(83, 179 + dy, 69, 21));
-    QCOMPARE(window->btnSave->geometry(), QRect(158, 177 + dy, 75, 25));
-    QCOMPARE(window->btnAbout->geometry(), QRect(245, 177 + dy, 60, 25));
-    QCOMPARE(window->sWebLabel1->pos(), QPoint(8, 213 + dy));
-    // Nothing of the bottom row is cut off or overlaps its neighbour.
-    QVERIFY(window->sLabel1->geometry().right() < window->ePort->x());
-    QVERIFY(window->sWebLabel1->geometry().bottom() < size.height());
+    window->PostLogLine("GET http://example.test/" + std::string(2000, 'a') + " 200 5 B 1 ms");
+    QTRY_COMPARE(window->logLineCount(), 2);
+    QRect before;
+    for (const QSize size : {window->minimumSizeHint(), QSize(900, 700)}) {
+      window->resize(size);
+      QCoreApplication::sendPostedEvents();
+      const QString at = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+      QCOMPARE(window->size(), size);
+      const QRect log = window->mLog->geometry();
+      QVERIFY2(log.width() == size.width(), qPrintable(at));
+      if (before.isValid())
+        QCOMPARE(log.height() - before.height(),
+                 size.height() - window->minimumSizeHint().height());
+      before = log;
+      QCOMPARE(window->mLog->horizontalScrollBar()->maximum(), 0);
+      QVERIFY2(log.contains(window->btnClear->geometry()), qPrintable(at));
+      for (const QWidget *w :
+           {static_cast<QWidget *>(window->sStatus), static_cast<QWidget *>(window->sAutoConfig),
+            static_cast<QWidget *>(window->ePort), static_cast<QWidget *>(window->btnAbout),
+            static_cast<QWidget *>(window->sWebLabel1)}) {
+        QVERIFY2(w->geometry().top() > log.bottom(), qPrintable(at + " " + w->objectName()));
+        QVERIFY2(window->rect().contains(w->geometry()), qPrintable(at + " " + w->objectName()));
+      }
+      QVERIFY(window->sLabel1->geometry().right() < window->ePort->x());
+    }
+  }
+
+  // Size and place are the ones the window was closed with, at the next start.
+  void sizeAndPlaceAreKept() {
+    dir_->storePort(testnet::freePort());
+    const QRect kept(40, 30, 700, 480);
+    {
+      auto window = dir_->openWindow();
+      window->setGeometry(kept);
+      QCOMPARE(window->geometry(), kept);
+      QVERIFY(window->close());
+    }
+    auto window = dir_->openWindow();
+    QCOMPARE(window->geometry(), kept);
+  }
+
+  // Esc in the log or the port field leaves the window open and the proxy running.
+  void escapeClosesNothing() {
+    dir_->storePort(testnet::freePort());
+    auto window = dir_->openWindow();
+    for (QWidget *w : {static_cast<QWidget *>(window->mLog), static_cast<QWidget *>(window->ePort)})
+      QTest::keyClick(w, Qt::Key_Escape);
+    QVERIFY(window->isVisible());
+    QVERIFY(window->ps.Active());
   }
 
   void windowHasItsControls() {
@@ -553,7 +586,6 @@ private slots:
     auto window = dir_->openWindow();
     QCOMPARE(window->objectName(), QStringLiteral("fMain"));
     QCOMPARE(window->windowTitle(), QStringLiteral("Calvoran v1.3"));
-    QCOMPARE(window->size(), QSize(353, 233));
     struct Named {
       QWidget *widget;
       const char *name;
@@ -575,8 +607,8 @@ private slots:
     QVERIFY(window->mLog->isReadOnly());
     QVERIFY(!window->windowIcon().isNull());
     const Qt::WindowFlags flags = window->windowFlags();
-    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
-    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowMaximizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     // Tab order: log, Save, port field, About, clear button, and round again.
     const QWidget *order[] = {window->mLog,     window->btnSave,  window->ePort,
