@@ -84,7 +84,9 @@ private slots:
     QTest::addColumn<int>("stored");
     QTest::addColumn<QString>("line");
     QTest::newRow("free port") << testnet::freePort() << QString::fromLatin1(kStartedLine);
-    QTest::newRow("negative") << -5 << QString::fromLatin1(kInvalidPortLine);
+    QTest::newRow("negative") << -5
+                              << QStringLiteral("Invalid port number: \"-5\" is not a number "
+                                                "(digits only, 1 to 65535)");
   }
   void storedPortIsUsedAtStart() {
     QFETCH(int, stored);
@@ -122,24 +124,41 @@ private slots:
 
   void refusedPortTextsChangeNothing_data() {
     QTest::addColumn<QString>("text");
-    QTest::newRow("letters") << "abc";
-    QTest::newRow("empty") << "";
-    QTest::newRow("negative") << "-1";
-    QTest::newRow("trailing space") << "8080 ";
-    QTest::newRow("number and letter") << "80a";
-    QTest::newRow("prefix without digits") << "0x";
-    QTest::newRow("hexadecimal -1") << "$FFFFFFFF";
-    QTest::newRow("beyond 32 bits") << "4294975376";
-    QTest::newRow("space inside") << "80 80";
+    QTest::addColumn<QString>("why");
+    const QString notNumber = QStringLiteral("\"%1\" is not a number (digits only, 1 to 65535)");
+    QTest::newRow("letters") << "abc" << notNumber.arg("abc");
+    QTest::newRow("empty") << ""
+                           << "the field is empty (digits only, 1 to 65535)";
+    QTest::newRow("negative") << "-1" << notNumber.arg("-1");
+    QTest::newRow("plus sign") << "+8080" << notNumber.arg("+8080");
+    QTest::newRow("leading space") << " 8080" << notNumber.arg(" 8080");
+    QTest::newRow("trailing space") << "8080 " << notNumber.arg("8080 ");
+    QTest::newRow("number and letter") << "80a" << notNumber.arg("80a");
+    QTest::newRow("hexadecimal") << "0x1F90" << notNumber.arg("0x1F90");
+    QTest::newRow("dollar hexadecimal") << "$1F90" << notNumber.arg("$1F90");
+    QTest::newRow("space inside") << "80 80" << notNumber.arg("80 80");
+    QTest::newRow("zero") << "0"
+                          << "0 is outside 1 to 65535";
+    QTest::newRow("above 65535") << "65536"
+                                 << "65536 is outside 1 to 65535";
+    QTest::newRow("digits run together") << "808028080"
+                                         << "808028080 is outside 1 to 65535";
+    QTest::newRow("beyond 64 bits") << "99999999999999999999999"
+                                    << "99999999999999999999999 is outside 1 to 65535";
   }
   void refusedPortTextsChangeNothing() {
     QFETCH(QString, text);
+    QFETCH(QString, why);
     const int port = testnet::freePort();
     dir_->storePort(port);
     auto window = dir_->openWindow();
     window->ePort->setText(text);
     QTest::mouseClick(window->btnSave, Qt::LeftButton);
-    QCOMPARE(logLines(*window), (QStringList{kStartedLine, kInvalidPortLine}));
+    QCOMPARE(logLines(*window),
+             (QStringList{kStartedLine, QStringLiteral("Invalid port number: %1; still listening "
+                                                       "on port %2")
+                                            .arg(why)
+                                            .arg(port)}));
     QCOMPARE(dir_->storedPort(), std::optional<int>(port));
     QVERIFY(window->ps.Active());
     QVERIFY(testnet::Client(port).connected());
@@ -149,40 +168,51 @@ private slots:
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("port");
     const int p = testnet::freePort();
-    const QString hex = QString::number(p, 16);
-    QTest::newRow("leading spaces") << QStringLiteral("  %1").arg(p) << p;
-    QTest::newRow("plus sign") << QStringLiteral("+%1").arg(p) << p;
-    QTest::newRow("dollar hexadecimal") << QStringLiteral("$%1").arg(hex) << p;
-    QTest::newRow("0x hexadecimal") << QStringLiteral("0x%1").arg(hex) << p;
-    QTest::newRow("X hexadecimal") << QStringLiteral("X%1").arg(hex.toUpper()) << p;
-    QTest::newRow("space then 8080") << " 8080" << 8080;
-    QTest::newRow("$1F90") << "$1F90" << 8080;
-    QTest::newRow("port 0") << "0" << 0;
+    QTest::newRow("digits") << QString::number(p) << p;
+    QTest::newRow("leading zeros") << QStringLiteral("00%1").arg(p) << p;
+    QTest::newRow("8080") << "8080" << 8080;
   }
   void acceptedPortTexts() {
     QFETCH(QString, text);
     QFETCH(int, port);
     dir_->storePort(testnet::freePort());
     auto window = dir_->openWindow();
-    const QString expected = port == 0 ? QString::fromLatin1(kStartedLine) : startLine(port);
+    const QString expected = startLine(port);
     window->ePort->setText(text);
     QTest::mouseClick(window->btnSave, Qt::LeftButton);
     QCOMPARE(logLines(*window), (QStringList{kStartedLine, kStoppedLine, expected}));
     QCOMPARE(dir_->storedPort(), std::optional<int>(port));
     if (expected == QLatin1String(kStartedLine)) {
-      // Port 0 lets the system choose; the binding shows the choice.
-      const int listening = window->ps.Bindings()[0].Port;
-      QVERIFY(port == 0 ? listening > 0 : listening == port);
-      QVERIFY(testnet::Client(listening).connected());
+      QCOMPARE(allLogLines(*window).last(),
+               QStringLiteral("Listening on 0.0.0.0:%1 and [::]:%1").arg(port));
+      QVERIFY(testnet::Client(port).connected());
     }
+  }
+
+  // Save with the port the proxy has: nothing stops, a connected client stays connected.
+  void unchangedPortRestartsNothing() {
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow();
+    testnet::Client client(port);
+    QVERIFY(client.connected());
+    const QString connected = QStringLiteral("Request from: 127.0.0.1:%1").arg(client.port());
+    QTRY_COMPARE(logLines(*window), (QStringList{kStartedLine, connected}));
+    QTest::mouseClick(window->btnSave, Qt::LeftButton);
+    // A stop would have ended the client's connection, and its line would be queued by now.
+    QTest::qWait(200);
+    QCOMPARE(logLines(*window),
+             (QStringList{kStartedLine, connected,
+                          QStringLiteral("%1 0.0.0.0:%2 and [::]:%2")
+                              .arg(QString::fromLatin1(kUnchangedPortPrefix).trimmed())
+                              .arg(port)}));
+    QVERIFY(window->ps.Active());
   }
 
   void unbindablePortIsSavedAndReported_data() {
     QTest::addColumn<bool>("inUse");
     QTest::addColumn<int>("port");
     QTest::newRow("in use") << true << 0;
-    QTest::newRow("above 65535") << false << 65536;
-    QTest::newRow("largest 32-bit") << false << 2147483647;
   }
   void unbindablePortIsSavedAndReported() {
     QFETCH(bool, inUse);
@@ -411,6 +441,7 @@ private slots:
     testnet::Client second(port);
     QVERIFY(second.connected());
     QTRY_COMPARE(logLines(*window).size(), 3);
+    window->ePort->setText(QString::number(testnet::freePort()));
     QTest::mouseClick(window->btnSave, Qt::LeftButton);
     QTRY_COMPARE(logLines(*window).size(), 7);
     const QStringList lines = logLines(*window);
@@ -500,7 +531,7 @@ private slots:
     dir_->storePort(testnet::freePort());
     auto window = dir_->openWindow();
     window->PostLogLine("before");
-    QTRY_COMPARE(window->logLineCount(), 2);
+    QTRY_COMPARE(window->logLineCount(), 3); // the start's two lines and this one
     QTest::mouseClick(window->btnClear, Qt::LeftButton);
     QCOMPARE(window->logLineCount(), 0);
     QVERIFY(window->mLog->toPlainText().isEmpty());
