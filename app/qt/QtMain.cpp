@@ -81,6 +81,10 @@ int runWindow(char *program, const Options &options) {
   TfMain fMain(std::make_unique<QtSettings>(), portText, options);
   TfAbout fAbout(fMain);
   fMain.SetAboutWindow(&fAbout);
-  fMain.show();
+  // --minimized: only the tray's icon, or the window minimized where there is no tray.
+  if (!options.minimized)
+    fMain.show();
+  else if (!fMain.trayIcon())
+    fMain.showMinimized();
   return QApplication::exec();
 }

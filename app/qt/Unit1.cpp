@@ -1,5 +1,6 @@
 #include "app/qt/Unit1.h"
 
+#include "app/Desktop.h"
 #include "app/LogEvents.h"
 #include "app/ProxyControl.h"
 #include "app/Settings.h"
@@ -21,6 +22,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStringList>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QTimer>
@@ -173,9 +175,15 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
   connect(btnSave, &QPushButton::clicked, this, &TfMain::btnSaveClick);
   connect(btnAbout, &QPushButton::clicked, this, &TfMain::btnAboutClick);
   connect(btnClear, &QPushButton::clicked, this, &TfMain::btnClearClick);
+  connect(ePort, &QLineEdit::textChanged, this, &TfMain::ePortChange);
 
   aOpen = new QAction(QStringLiteral("Open"), this);
   aOpen->setObjectName(QStringLiteral("aOpen"));
+  aAutostart = new QAction(QStringLiteral("Start with login"), this);
+  aAutostart->setObjectName(QStringLiteral("aAutostart"));
+  aAutostart->setCheckable(true);
+  aAutostart->setChecked(autostartEnabled());
+  connect(aAutostart, &QAction::triggered, this, &TfMain::AutostartClick);
   aQuit = new QAction(QStringLiteral("Quit"), this);
   aQuit->setObjectName(QStringLiteral("aQuit"));
   connect(aOpen, &QAction::triggered, this, &TfMain::OpenClick);
@@ -213,7 +221,7 @@ void TfMain::FormCreate(const std::optional<QString> &portText, const StartOptio
   const LogSink log = [this](const std::string &line) { appendLine(line); };
   LogView view = LogView::Both;
   const bool accepted = applyStartOptions(ps, settings_.get(), options, view, error, log);
-  assignLogEvents(ps, view, *this);
+  assignLogEvents(ps, view, *this, &stats_);
   if (!accepted) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save, which
     // starts it with the configuration it holds (the stored one, or the defaults).
@@ -226,6 +234,7 @@ void TfMain::FormCreate(const std::optional<QString> &portText, const StartOptio
 void TfMain::buildTray() {
   trayMenu_ = std::make_unique<QMenu>();
   trayMenu_->addAction(aOpen);
+  trayMenu_->addAction(aAutostart);
   trayMenu_->addSeparator();
   trayMenu_->addAction(aQuit);
   // Without a tray (a bare X server, the offscreen platform) the window is the program: closing
@@ -234,6 +243,9 @@ void TfMain::buildTray() {
     return;
   tray_ = new QSystemTrayIcon(calvoranIcon(), this);
   tray_->setContextMenu(trayMenu_.get());
+  // The entry may have been written or removed meanwhile (--autostart, by hand).
+  connect(trayMenu_.get(), &QMenu::aboutToShow, this,
+          [this] { aAutostart->setChecked(autostartEnabled()); });
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
       OpenClick();
@@ -259,7 +271,33 @@ void TfMain::saveWindowPlace() {
 }
 
 void TfMain::refreshStatus() {
-  sAutoConfig->setText(QStringLiteral("Other devices: ") + autoConfigAddress(ps.Bindings()));
+  const bool listening = ps.Active();
+  const ProxyStats::Figures figures = stats_.figures();
+  sStatus->setText(QString::fromStdString(statusText(listening, ps.Bindings(), figures)));
+  sAutoConfig->setText(listening ? QStringLiteral("Proxy auto-config for other devices: ") +
+                                       autoConfigAddress(ps.Bindings())
+                                 : QString());
+  if (tray_)
+    tray_->setToolTip(QString::fromStdString(trayTipText(
+        listening, ps.Bindings().empty() ? 0 : ps.Bindings()[0].Port, figures.clientsNow)));
+}
+
+void TfMain::ePortChange() {
+  std::string why;
+  const bool valid = portFromText(ePort->text().toStdString(), why).has_value();
+  ePort->setToolTip(valid ? QString() : QString::fromStdString(why));
+  ePort->setProperty("invalid", !valid);
+  // The style sheet's rule for the property takes effect only once the style is applied again.
+  ePort->style()->unpolish(ePort);
+  ePort->style()->polish(ePort);
+}
+
+void TfMain::AutostartClick(bool on) {
+  std::string error;
+  if (!setAutostart(on, error)) {
+    appendLine(kErrorPrefix + error);
+    aAutostart->setChecked(!on);
+  }
 }
 
 void TfMain::OpenClick() {
@@ -320,6 +358,7 @@ void TfMain::changeEvent(QEvent *event) {
 void TfMain::btnSaveClick() {
   saveAndStart(ps, settings_.get(), ePort->text().toStdString(),
                [this](const std::string &line) { appendLine(line); });
+  refreshStatus();
 }
 
 void TfMain::btnAboutClick() {

@@ -8,6 +8,7 @@
 // proxy's connection threads call.
 #include "app/LogQueue.h"
 #include "app/Options.h"
+#include "app/ProxyStats.h"
 #include "proxy/IdHTTPProxyServer.h"
 
 #include <QElapsedTimer>
@@ -56,9 +57,11 @@ public:
   void btnSaveClick();
   void btnAboutClick();
   void btnClearClick();
-  // The tray menu's Open (the window shown, restored and in front) and Quit (the proxy stopped,
-  // the settings kept, the application ended).
+  // The tray menu's Open (the window shown, restored and in front), Start with login (the
+  // desktop's autostart entry written or removed; a failure is logged and the check goes back)
+  // and Quit (the proxy stopped, the settings kept, the application ended).
   void OpenClick();
+  void AutostartClick(bool on);
   void QuitClick();
   // Connection threads.
   void psConnect(TIdContext &context);
@@ -67,8 +70,9 @@ public:
   void psRequestDone(TIdContext &context, const TIdRequestDone &request);
 
 private:
-  // Declared before the proxy, so it outlives every connection thread that posts to it.
+  // Declared before the proxy, so they outlive every connection thread that posts to them.
   LogQueue logQueue_;
+  ProxyStats stats_;
 
 public:
   TIdHTTPProxyServer ps;
@@ -86,6 +90,7 @@ public:
   QLabel *sAutoConfig = nullptr;
   // The tray's menu entries; they exist whether or not the desktop has a tray.
   QAction *aOpen = nullptr;
+  QAction *aAutostart = nullptr;
   QAction *aQuit = nullptr;
   // None where the desktop has no tray.
   QSystemTrayIcon *trayIcon() const { return tray_; }
@@ -112,7 +117,10 @@ private:
   // The size and place the window was left at, or the default size in the screen's centre.
   void restoreWindowPlace();
   void saveWindowPlace();
+  // The status line and the tray's tooltip, from the proxy's state and figures; every second.
   void refreshStatus();
+  // The port field's text checked as Save will check it: what is wrong with it in its tooltip.
+  void ePortChange();
 
   std::unique_ptr<QMenu> trayMenu_;
   QSystemTrayIcon *tray_ = nullptr;
