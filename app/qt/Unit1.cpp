@@ -39,6 +39,9 @@ constexpr QSize kDefaultSize(560, 380);
 // The settings value that keeps the window's size and place (Qt's saveGeometry, in Base64).
 constexpr const char *kWindowPlaceKey = "window";
 constexpr int kStatusRefreshMs = 1000;
+// How often, and how many times, a tray that was missing at the start is looked for again.
+constexpr int kTrayLookMs = 1000;
+constexpr int kTrayLooks = 30;
 
 bool isWildcard(const std::string &ip) { return ip == "0.0.0.0" || ip == "::"; }
 bool isLoopback(const std::string &ip) { return ip.starts_with("127.") || ip == "::1"; }
@@ -237,20 +240,35 @@ void TfMain::buildTray() {
   trayMenu_->addAction(aAutostart);
   trayMenu_->addSeparator();
   trayMenu_->addAction(aQuit);
-  // Without a tray (a bare X server, the offscreen platform) the window is the program: closing
-  // it quits, as it always did.
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
-    return;
-  tray_ = new QSystemTrayIcon(calvoranIcon(), this);
-  tray_->setContextMenu(trayMenu_.get());
   // The entry may have been written or removed meanwhile (--autostart, by hand).
   connect(trayMenu_.get(), &QMenu::aboutToShow, this,
           [this] { aAutostart->setChecked(autostartEnabled()); });
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    showTrayIcon();
+    return;
+  }
+  // Without a tray (a bare X server, the offscreen platform) the window is the program: closing
+  // it quits, as it always did. Started with the session, the program may come before the
+  // desktop's panel: the tray is looked for again for a while.
+  auto *lookAgain = new QTimer(this);
+  connect(lookAgain, &QTimer::timeout, this, [this, lookAgain, left = kTrayLooks]() mutable {
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+      showTrayIcon();
+    if (tray_ || --left == 0)
+      lookAgain->deleteLater();
+  });
+  lookAgain->start(kTrayLookMs);
+}
+
+void TfMain::showTrayIcon() {
+  tray_ = new QSystemTrayIcon(calvoranIcon(), this);
+  tray_->setContextMenu(trayMenu_.get());
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
       OpenClick();
   });
   tray_->show();
+  refreshStatus();
 }
 
 void TfMain::restoreWindowPlace() {

@@ -114,6 +114,7 @@ private:
   // The clear button over the log's bottom right corner, clear of its scroll bar.
   void placeClearButton();
   void buildTray();
+  void showTrayIcon();
   // The size and place the window was left at, or the default size in the screen's centre.
   void restoreWindowPlace();
   void saveWindowPlace();
