@@ -244,7 +244,7 @@ void TfMain::buildTray() {
   connect(trayMenu_.get(), &QMenu::aboutToShow, this,
           [this] { aAutostart->setChecked(autostartEnabled()); });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    showTrayIcon();
+    ShowTrayIcon();
     return;
   }
   // Without a tray (a bare X server, the offscreen platform) the window is the program: closing
@@ -253,14 +253,16 @@ void TfMain::buildTray() {
   auto *lookAgain = new QTimer(this);
   connect(lookAgain, &QTimer::timeout, this, [this, lookAgain, left = kTrayLooks]() mutable {
     if (QSystemTrayIcon::isSystemTrayAvailable())
-      showTrayIcon();
+      ShowTrayIcon();
     if (tray_ || --left == 0)
       lookAgain->deleteLater();
   });
   lookAgain->start(kTrayLookMs);
 }
 
-void TfMain::showTrayIcon() {
+void TfMain::ShowTrayIcon() {
+  if (tray_)
+    return;
   tray_ = new QSystemTrayIcon(calvoranIcon(), this);
   tray_->setContextMenu(trayMenu_.get());
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {

@@ -94,6 +94,9 @@ public:
   QAction *aQuit = nullptr;
   // None where the desktop has no tray.
   QSystemTrayIcon *trayIcon() const { return tray_; }
+  // Puts the icon in the tray, from then on where closing and minimizing go. The window does so
+  // itself when the desktop has a tray (at the start, or within half a minute after it).
+  void ShowTrayIcon();
 
 protected:
   void closeEvent(QCloseEvent *event) override;
@@ -114,7 +117,6 @@ private:
   // The clear button over the log's bottom right corner, clear of its scroll bar.
   void placeClearButton();
   void buildTray();
-  void showTrayIcon();
   // The size and place the window was left at, or the default size in the screen's centre.
   void restoreWindowPlace();
   void saveWindowPlace();

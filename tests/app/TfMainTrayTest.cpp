@@ -1,5 +1,6 @@
 // The main window around its log: the status line and the auto-config address under it, the
-// port field's warning, the tray's Start with login, and closing where the desktop has no tray.
+// port field's warning, the tray's Start with login, closing where the desktop has no tray and
+// where it has one.
 #include "AppTestSupport.h"
 #include "Suites.h"
 #include "TestNet.h"
@@ -120,6 +121,29 @@ private slots:
       QVERIFY(!window->ps.Active());
       QVERIFY(!testnet::Client(port_).connected());
     }
+  }
+
+  // With a tray, closing and minimizing hide the window and the proxy goes on; Open brings the
+  // window back, Quit ends the proxy.
+  void withATrayTheProxyOutlivesTheWindow() {
+    auto window = dir_->openWindow();
+    window->ShowTrayIcon();
+    QVERIFY(window->trayIcon());
+    QVERIFY(!window->close());
+    QVERIFY(!window->isVisible());
+    QVERIFY(window->ps.Active());
+    QVERIFY(testnet::Client(port_).connected());
+    window->aOpen->trigger();
+    QVERIFY(window->isVisible());
+    window->showMinimized();
+    QTRY_VERIFY(!window->isVisible());
+    QVERIFY(window->ps.Active());
+    window->aOpen->trigger();
+    QVERIFY(window->isVisible() && !window->isMinimized());
+    window->aQuit->trigger();
+    QVERIFY(!window->isVisible());
+    QVERIFY(!window->ps.Active());
+    QVERIFY(!testnet::Client(port_).connected());
   }
 
 private:
