@@ -1,11 +1,13 @@
 // The main window around its log: the status line and the auto-config address under it, the
 // port field's warning, the tray's Start with login, closing where the desktop has no tray and
-// where it has one.
+// where it has one, and a second start.
 #include "AppTestSupport.h"
 #include "Suites.h"
 #include "TestNet.h"
 
+#include "app/Desktop.h"
 #include "app/ProxyControl.h"
+#include "app/qt/InstanceBell.h"
 
 #include <QAction>
 #include <QDir>
@@ -144,6 +146,33 @@ private slots:
     QVERIFY(!window->isVisible());
     QVERIFY(!window->ps.Active());
     QVERIFY(!testnet::Client(port_).connected());
+  }
+
+  // A second start finds the lock taken and rings the first, whose window comes forward; the
+  // bell's name goes with the first.
+  void aSecondStartBringsTheFirstForward() {
+    QTemporaryDir runtime;
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    {
+      const SingleInstance first;
+      QVERIFY(first.first());
+      auto window = dir_->openWindow();
+      window->ShowTrayIcon();
+      QVERIFY(!window->close());
+      const InstanceBell bell([&window] { window->OpenClick(); });
+      QVERIFY(bell.listening());
+      const SingleInstance second;
+      QVERIFY(!second.first());
+      QVERIFY(InstanceBell::Ring());
+      QTRY_VERIFY(window->isVisible());
+    }
+    QVERIFY(!InstanceBell::Ring());
+    QVERIFY(SingleInstance().first());
+    if (saved.isNull())
+      qunsetenv("XDG_RUNTIME_DIR");
+    else
+      qputenv("XDG_RUNTIME_DIR", saved);
   }
 
 private:
