@@ -12,6 +12,7 @@ Uses the Wine prefix in WINEPREFIX when it is set (already initialised, as `scri
 wine` leaves it), else one of its own in a temporary folder, removed afterwards. With
 --screenshot, also writes a picture of the window, framed by a Wine desktop, with a few
 requests in its log. Every wait is bounded."""
+import glob
 import os
 import re
 import select
@@ -349,6 +350,32 @@ class Window(unittest.TestCase):
                 self.drive("quit")
                 self.assertEqual(program.wait(LIMIT), 0)
                 self.assertEqual(self.internet_settings(), before)
+
+    def test_setup_closes_a_running_calvoran(self):
+        """The setup program and the uninstaller, run silently while the installed Calvoran
+        runs, quit it first: installed over it, then removed without a file left."""
+        setups = glob.glob(os.path.join(os.path.dirname(CALVORAN), "calvoran-*-setup.exe"))
+        if not setups:
+            self.skipTest("no setup program beside calvoran.exe")
+        folder = os.path.join(self.wine.env["WINEPREFIX"], "drive_c", "Program Files", "Calvoran")
+        installed = r"C:\Program Files\Calvoran\calvoran.exe"
+        status, out = self.wine.run(setups[0], "/S")
+        self.assertEqual(status, 0, out)
+        for step in ("install over it", "uninstall"):
+            with self.subTest(step=step):
+                port = free_port()
+                program = self.program = self.wine.start(installed, "--port", str(port))
+                self.addCleanup(self.stop, program)
+                self.drive("wait-log", "Listening on")
+                if step == "install over it":
+                    status, out = self.wine.run(setups[0], "/S")
+                else:
+                    status, out = self.wine.run(r"C:\Program Files\Calvoran\uninstall.exe", "/S")
+                self.assertEqual(status, 0, out)
+                self.assertEqual(program.wait(LIMIT), 0)
+                self.assertFalse(connects(port))
+        # The uninstaller goes on from a copy of itself, so the folder goes a little later.
+        self.wait_for(lambda: not os.path.exists(folder))
 
     def wait_for(self, condition):
         deadline = time.monotonic() + LIMIT
