@@ -101,7 +101,8 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       settings_(std::move(settings)) {
-  // The desktop's own interface font: the window's controls are laid out for whatever it is.
+  // No font of its own: the desktop's interface font, whatever its size, which the layouts
+  // below size the controls for.
   setObjectName(QStringLiteral("fMain"));
   setWindowIcon(calvoranIcon());
 
