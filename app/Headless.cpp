@@ -1,5 +1,6 @@
 #include "app/Headless.h"
 
+#include "app/Desktop.h"
 #include "app/HeadlessLog.h"
 #include "app/Options.h"
 #include "app/Platform.h"
@@ -48,8 +49,11 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   settings.sync();
   if (!ps.Active())
     return 1;
+  followSystemProxyChoice(settings, ps.Active(), ps.Bindings()[0].Port, write);
 
   stop.wait();
+  // Before the proxy stops: programs go back to their own way out while it still answers.
+  restoreSystemProxy();
   try {
     ps.SetActive(false);
   } catch (...) {

@@ -19,6 +19,11 @@ inline constexpr const char *kMainLinkText = "Calvoran, by the Calvoran Project"
 inline constexpr const char *kAboutTitleText = "Calvoran v1.3\nby the Calvoran Project";
 inline constexpr const char *kAboutLinkText = "Visit calvoran.example.org";
 
+// What About says of the licence, as packaging/copyright does.
+inline constexpr const char *kLicenceText =
+    "No licence has been granted yet: all rights are\nreserved by the Calvoran maintainers "
+    "(COPYRIGHT.txt).";
+
 // Every size below is for the interface font, a narrow sans face at 11 pixels (the About
 // title: bold, 16 pixels).
 inline constexpr int kFontPixels = 11;

@@ -1,5 +1,6 @@
 #include "app/Options.h"
 
+#include "app/Desktop.h"
 #include "app/Platform.h"
 #include "app/Window.h"
 
@@ -24,9 +25,26 @@ Options parseOptions(int argc, char **argv) {
     }
     return false;
   };
+  // "--name on|off": whether argv[i] is one; anything but "on" or "off" is an error.
+  auto onOff = [&](int &i, std::string_view name, std::optional<bool> &into) {
+    std::optional<std::string> text;
+    if (!valued(i, name, text))
+      return false;
+    if (text == "on" || text == "off")
+      into = text == "on";
+    else if (text && options.error.empty())
+      options.error =
+          "option '" + std::string(name) + "' takes \"on\" or \"off\", not \"" + *text + "\"";
+    return true;
+  };
   for (int i = 1; i < argc && options.error.empty(); ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--headless")
+    if (arg == "--minimized")
+      options.minimized = true;
+    else if (onOff(i, "--autostart", options.autostart) ||
+             onOff(i, "--system-proxy", options.systemProxy))
+      continue;
+    else if (arg == "--headless")
       options.headless = true;
     else if (arg == "-h" || arg == "--help")
       options.help = true;
@@ -44,6 +62,7 @@ Options parseOptions(int argc, char **argv) {
 std::string usageText() {
   return std::string(R"(Usage: calvoran [--headless] [--port PORT] [--allow LIST]
                 [--listen ADDRESSES] [--log VIEW] [--upstream URL] [--no-upstream LIST]
+                [--minimized] [--autostart on|off] [--system-proxy on|off]
 A small HTTP proxy: relays requests of every HTTP method (GET, POST, PUT, DELETE, PATCH,
 OPTIONS, the WebDAV methods and the rest) to the origin server named in the URL, with their
 bodies streamed as they arrive, and opens CONNECT tunnels for encrypted (HTTPS) traffic, on one
@@ -54,7 +73,16 @@ opens its window and listens on the saved port (8080 unless another was saved).
                  )") +
          kStopHelp + kNoDisplayHelp + R"(
   --port PORT    listen on PORT instead of the saved port, as if PORT had been typed into the
-                 port field: it is saved when it is accepted.
+                 port field (digits only, 1 to 65535): it is saved when it is accepted.
+  --minimized    start with the window hidden, as an icon in the notification area (tray).
+  --autostart on|off
+                 start Calvoran (minimized) when you log in, or no longer: )" +
+         kAutostartHelp + R"(
+  --system-proxy on|off
+                 make Calvoran the proxy of this session's programs while it runs, and put
+                 back the settings found before when it stops; saved, like the tray's choice.
+                 )" +
+         kSystemProxyHelp + R"(
   --allow LIST   serve the clients in LIST instead of the saved list: IPv4 and IPv6
                  addresses and CIDR blocks separated by commas (192.0.2.7, 198.51.100.0/24,
                  2001:db8::/32), or "all" for everyone. LIST replaces the default, so name

@@ -20,6 +20,11 @@ struct Options : StartOptions {
   bool help = false;
   bool version = false;
   std::optional<std::string> port;
+  // --autostart on|off and --system-proxy on|off: what the tray's two choices do, done before
+  // the proxy starts (see applyDesktopOptions); --minimized: the window starts in the tray.
+  std::optional<bool> autostart;
+  std::optional<bool> systemProxy;
+  bool minimized = false;
   // Everything else, left for the window toolkit's own options (Qt's -platform...).
   std::vector<char *> rest;
   // Set when the command line is malformed; the rest is then meaningless.

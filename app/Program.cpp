@@ -1,5 +1,6 @@
 #include "app/Program.h"
 
+#include "app/Desktop.h"
 #include "app/Headless.h"
 #include "app/Options.h"
 #include "app/Platform.h"
@@ -21,6 +22,19 @@ int calvoranMain(int argc, char **argv) {
   if (options.version) {
     std::fputs(versionText().c_str(), stdout);
     return 0;
+  }
+  // What a run that was ended without putting the system proxy back left behind (killed, or
+  // the machine lost power) goes back first, unless another instance has its setting in place.
+  restoreLeftSystemProxy();
+  if (options.autostart || options.systemProxy) {
+    const std::unique_ptr<Settings> settings = openUserSettings();
+    std::string error;
+    const bool done = applyDesktopOptions(options, *settings, error);
+    settings->sync();
+    if (!done) {
+      std::fprintf(stderr, "calvoran: %s\n", error.c_str());
+      return 1;
+    }
   }
   const std::optional<std::string> noWindow =
       options.headless ? std::nullopt : whyNoWindow(options);

@@ -456,28 +456,81 @@ bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOp
   return false;
 }
 
+std::optional<int> portFromText(std::string_view text, std::string &why) {
+  constexpr const char *kRule = " (digits only, 1 to 65535)";
+  if (text.empty()) {
+    why = std::string("the field is empty") + kRule;
+    return std::nullopt;
+  }
+  std::string shown;
+  appendShown(shown, text);
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) {
+    why = "\"" + shown + "\" is not a number" + kRule;
+    return std::nullopt;
+  }
+  int port = 0;
+  for (const char digit : text) {
+    port = port * 10 + (digit - '0');
+    if (port > 65535)
+      break;
+  }
+  if (port < 1 || port > 65535) {
+    why = shown + " is outside 1 to 65535";
+    return std::nullopt;
+  }
+  return port;
+}
+
+std::string listeningText(const std::vector<TIdBinding> &bindings) {
+  std::string text;
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    if (i > 0)
+      text += i + 1 == bindings.size() ? " and " : ", ";
+    text += net::endpointText(bindings[i].IP, bindings[i].Port);
+  }
+  return text;
+}
+
+std::string listeningLine(const std::vector<TIdBinding> &bindings) {
+  return kListeningPrefix + listeningText(bindings);
+}
+
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
                   const LogSink &log) {
   try {
-    // No trimming: a trailing space is a typing mistake the user should see refused.
-    const int port = StrToIntDef(portText, -1);
-    if (port < 0) {
-      log(kInvalidPortLine);
+    // No trimming: a space is a typing mistake the user should see refused.
+    std::string why;
+    const std::optional<int> port = portFromText(portText, why);
+    if (!port) {
+      std::string line = std::string(kInvalidPortLine) + ": " + why;
+      if (ps.Active() && !ps.Bindings().empty())
+        line += "; still listening on port " + std::to_string(ps.Bindings()[0].Port);
+      log(line);
       return;
     }
     if (ps.Active()) {
+      bool same = !ps.Bindings().empty();
+      for (const TIdBinding &binding : ps.Bindings())
+        same = same && binding.Port == *port;
+      if (same) {
+        if (settings)
+          settings->writePort(*port);
+        log(kUnchangedPortPrefix + listeningText(ps.Bindings()));
+        return;
+      }
       ps.SetActive(false);
       log(kStoppedLine);
     }
     if (ps.Bindings().empty())
       ps.AddBinding();
     for (TIdBinding &binding : ps.Bindings())
-      binding.Port = port;
+      binding.Port = *port;
     // Before the activation, so a port that cannot be bound is still the one used next time.
     if (settings)
-      settings->writePort(port);
+      settings->writePort(*port);
     ps.SetActive(true);
     log(kStartedLine);
+    log(listeningLine(ps.Bindings()));
     if (ps.Upstream.kind() != TUpstream::Kind::None)
       log(kParentProxyPrefix + ps.Upstream.Name());
   } catch (const std::exception &e) {

@@ -9,17 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class Settings;
 class TIdContext;
 class TIdHTTPProxyServer;
 struct TIdRequestDone;
 struct StartOptions;
+struct TIdBinding;
 
 // Receives one log line, without a line break.
 using LogSink = std::function<void(const std::string &line)>;
 
-inline constexpr const char *kInvalidPortLine = "Invalid port number!";
+inline constexpr const char *kInvalidPortLine = "Invalid port number";
+inline constexpr const char *kUnchangedPortPrefix = "Port unchanged, the proxy goes on: ";
 inline constexpr const char *kStoppedLine = "Stopped";
 inline constexpr const char *kStartedLine = "Calvoran Started";
 inline constexpr const char *kErrorPrefix = "Error: ";
@@ -86,15 +89,26 @@ inline constexpr const char *kParentProxyPrefix = "Parent proxy: ";
 bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOptions &options,
                        LogView &view, std::string &error, const LogSink &log);
 
-// The Save action. The port text converts as the port field's text does (leading spaces, a sign,
-// decimal or "$"/"x"/"0x" hexadecimal, nothing after the number); a negative result or text that
-// does not convert is refused with kInvalidPortLine and nothing changes. Otherwise a running
-// proxy is stopped (kStoppedLine, even when the port is the same), the port is stored (when
-// there is a store; a failure there is ignored) and the proxy is started on it, on every one of
-// its addresses (kStartedLine). Then, when a parent proxy is set, kParentProxyPrefix and its name
-// (without credentials).
-// A failure on the way is logged as kErrorPrefix + its message and skips the rest; ports
-// outside 0..65535 fail in the bind, never cut to 16 bits.
+// The port field's text as a port: decimal digits only (no sign, space or other base), 1 to
+// 65535. Nothing when it is anything else, with `why` saying what is wrong, as the refusal line
+// tells it ("\"80a\" is not a number: digits only, 1 to 65535").
+std::optional<int> portFromText(std::string_view text, std::string &why);
+
+// "Listening on 0.0.0.0:8080 and [::]:8080": the addresses of the proxy's bindings, IPv6 in
+// brackets, the last two joined by " and ", the others by ", ". Told after kStartedLine.
+std::string listeningLine(const std::vector<TIdBinding> &bindings);
+// The same addresses without "Listening on ", for a status line.
+std::string listeningText(const std::vector<TIdBinding> &bindings);
+inline constexpr const char *kListeningPrefix = "Listening on ";
+
+// The Save action. A port text that portFromText refuses is told as kInvalidPortLine + ": " +
+// what is wrong (and, while the proxy runs, the port it keeps), and nothing changes. Save with
+// the port a running proxy already has restarts nothing: kUnchangedPortPrefix and the port are
+// told, running transfers go on. Otherwise a running proxy is stopped (kStoppedLine), the port
+// is stored (when there is a store; a failure there is ignored) and the proxy is started on it,
+// on every one of its addresses (kStartedLine, then listeningLine). Then, when a parent proxy
+// is set, kParentProxyPrefix and its name (without credentials).
+// A failure on the way is logged as kErrorPrefix + its message and skips the rest.
 void saveAndStart(TIdHTTPProxyServer &ps, Settings *settings, std::string_view portText,
                   const LogSink &log);
 

@@ -5,6 +5,7 @@
 #include "net/Poll.h"
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
+#include "proxy/ProxyAutoConfig.h"
 #include "proxy/Route.h"
 #include "proxy/Tunnel.h"
 #include "text/IdGlobal.h"
@@ -315,6 +316,22 @@ void TIdHTTPProxyServer::connect(TIdCommand &ASender, TIdRequestDone &done) {
       WriteErrorAnswer(clientIO, e.Status, e.what());
     throw;
   }
+}
+
+bool TIdHTTPProxyServer::answerAutoConfig(TIdCommand &command, TIdRequestDone &done) {
+  const std::string &method = command.Handler().Command;
+  if ((method != "GET" && method != "HEAD") || !AsksForAutoConfig(command.ParamList[0]))
+    return false;
+  // The address this client reached the proxy on is one it can reach it on again.
+  const TIdSocketHandle &local = command.ClientContext->Binding();
+  const std::string script = ProxyAutoConfig(local.IP, local.Port);
+  std::string answer = AutoConfigHead(script.size());
+  if (method == "GET")
+    answer += script;
+  command.ClientContext->Connection().IOHandler().Write(answer);
+  done.Status = 200;
+  done.BodyBytes = method == "GET" ? static_cast<std::int64_t>(script.size()) : 0;
+  return true;
 }
 
 void TIdHTTPProxyServer::HandleClientConnect(TIdContext &context) {

@@ -4,11 +4,12 @@
 // is relayed to the origin named in the absolute URL, with the client's header lines unchanged
 // but for the proxy's own; request bodies stream through; a 101 answer turns the connection into
 // a tunnel. CONNECT opens a two-way byte tunnel. A request that cannot be relayed gets an HTTP
-// error answer. An HTTP/1.1 client's connection carries request after request (pipelined ones
-// answered in order) until either side asks for the close, an answer's end cannot be told, or
-// the proxy answers an error; origin connections whose answer ended cleanly are kept in a pool
-// and reused.
-// Configure and activate from one thread; the handlers run on connection threads, many at once.
+// error answer; one for /proxy.pac or /wpad.dat, sent to the proxy itself, gets the
+// auto-config script that points other devices at it. An HTTP/1.1 client's connection carries
+// request after request (pipelined ones answered in order) until either side asks for the close, an
+// answer's end cannot be told, or the proxy answers an error; origin connections whose answer ended
+// cleanly are kept in a pool and reused. Configure and activate from one thread; the handlers run
+// on connection threads, many at once.
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
 #include "proxy/AccessList.h"
@@ -170,6 +171,9 @@ private:
   // `done` as it goes.
   void relay(TIdCommand &command, TIdRequestDone &done);
   void connect(TIdCommand &command, TIdRequestDone &done);
+  // A GET or HEAD of /proxy.pac or /wpad.dat sent to the proxy itself is answered with the
+  // auto-config script for the address it came in on; true when it was.
+  bool answerAutoConfig(TIdCommand &command, TIdRequestDone &done);
   // Runs a handler's work and raises OnRequestDone with what became of it, on every path out.
   void reported(TIdCommand &command,
                 void (TIdHTTPProxyServer::*work)(TIdCommand &, TIdRequestDone &));

@@ -102,6 +102,8 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
     RefuseLoop(request, ViaToken);
     if (command.ParamList.Count() == 0)
       throw EIdHTTPProxyAnswer(400, "Calvoran needs an absolute URL after " + method + ".");
+    if (answerAutoConfig(command, done))
+      return;
     RelayTarget target = ParseTarget(command.ParamList[0]);
     BodyFraming body = RequestFraming(request);
     // An HTTP/1.1 client's request goes on as HTTP/1.1, which origins may insist on; an older

@@ -1,7 +1,9 @@
 // The Qt window as the program's entry opens it, on Linux.
 #include "app/Window.h"
 
+#include "app/Desktop.h"
 #include "app/Options.h"
+#include "app/qt/InstanceBell.h"
 #include "app/qt/QtSettings.h"
 #include "app/qt/Skin.h"
 #include "app/qt/Unit1.h"
@@ -9,6 +11,7 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -69,6 +72,14 @@ int runWindow(char *program, const Options &options) {
   const QStringList left = QCoreApplication::arguments();
   if (left.size() > 1)
     return usageError("unrecognized option '" + left[1].toStdString() + "'");
+  // One window per user: a second start brings the first forward and ends (one started with the
+  // session, --minimized, only ends).
+  const SingleInstance instance;
+  if (!instance.first()) {
+    if (!options.minimized && !InstanceBell::Ring())
+      std::fputs("calvoran: already running, and its window could not be reached\n", stderr);
+    return 0;
+  }
   QApplication::setApplicationName(QStringLiteral("Calvoran"));
   QApplication::setApplicationVersion(QStringLiteral(CALVORAN_VERSION));
   QGuiApplication::setDesktopFileName(QStringLiteral("calvoran"));
@@ -81,6 +92,11 @@ int runWindow(char *program, const Options &options) {
   TfMain fMain(std::make_unique<QtSettings>(), portText, options);
   TfAbout fAbout(fMain);
   fMain.SetAboutWindow(&fAbout);
-  fMain.show();
+  const InstanceBell bell([&fMain] { fMain.OpenClick(); });
+  // --minimized: only the tray's icon, or the window minimized where there is no tray.
+  if (!options.minimized)
+    fMain.show();
+  else if (!fMain.trayIcon())
+    fMain.showMinimized();
   return QApplication::exec();
 }

@@ -46,6 +46,9 @@ QLineEdit {
 QLineEdit:focus {
   border-color: #2d6cdf;
 }
+QLineEdit[invalid="true"] {
+  border-color: #c0392b;
+}
 QPushButton {
   color: #1d2733;
   background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #e2e7ed);
@@ -148,7 +151,6 @@ void applySkin(QApplication &application) {
   if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
     application.setStyle(fusion);
   application.setPalette(skinPalette());
-  application.setFont(interfaceFont());
   application.setStyleSheet(QString::fromLatin1(kStyleSheet));
   application.setWindowIcon(calvoranIcon());
 }

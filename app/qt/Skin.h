@@ -10,9 +10,11 @@ class QApplication;
 class QFont;
 class QIcon;
 
-// Fusion with the program's palette, style sheet and window icon, for every window.
+// Fusion with the program's palette, style sheet and window icon, for every window; the font
+// stays the desktop's.
 void applySkin(QApplication &application);
 // The program's own icon (the same drawing as calvoran.svg), at the usual sizes.
 QIcon calvoranIcon();
-// The compact interface font the window's fixed layout is measured for.
+// The compact font the About window's fixed layout is measured for (the main window takes the
+// desktop's).
 QFont interfaceFont();

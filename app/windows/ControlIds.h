@@ -4,6 +4,8 @@
 // finds them with FindWindowW and GetDlgItem.
 inline constexpr const wchar_t *kMainClassName = L"TfMain";
 inline constexpr const wchar_t *kAboutClassName = L"TfAbout";
+// The registered message a second start posts to the main window: show yourself, in front.
+inline constexpr const wchar_t *kShowMessageName = L"Calvoran.Show";
 
 enum ControlId : int {
   kIdLog = 100, // mLog
@@ -13,6 +15,13 @@ enum ControlId : int {
   kIdSave,      // btnSave
   kIdAbout,     // btnAbout
   kIdLink,      // sWebLabel1
+  kIdStatus,    // sStatus
+  // The tray menu's commands, which the window takes as WM_COMMAND from anywhere.
+  kIdTrayOpen = 150,
+  kIdTraySystemProxy,
+  kIdTrayAutostart,
+  kIdTrayQuit,
   kIdAboutTitle = 200,
   kIdAboutLink,
+  kIdAboutLicence,
 };

@@ -2,26 +2,61 @@
 
 #include "app/Look.h"
 
+#include <cwchar>
+#include <map>
 #include <memory>
 #include <type_traits>
 
 namespace {
 
-HFONT makeFont(int pixels, int weight, const wchar_t *face) {
-  return CreateFontW(-pixels, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                     DEFAULT_PITCH | FF_SWISS, face);
+// The system's own interface font (Segoe UI 9 pt on current Windows), at `dpi`.
+HFONT messageFont(UINT dpi, int weight, int percent) {
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  LOGFONTW font{};
+  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+    font = metrics.lfMessageFont;
+  } else {
+    font.lfHeight = -12;
+    wcscpy(font.lfFaceName, L"Segoe UI");
+  }
+  // The metrics are for the system's DPI; the window may be on a monitor of another.
+  HDC screen = GetDC(nullptr);
+  const int systemDpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(dpi) * percent, systemDpi * 100);
+  font.lfWeight = weight;
+  font.lfQuality = CLEARTYPE_QUALITY;
+  return CreateFontIndirectW(&font);
 }
 
 } // namespace
 
+const Fonts &fontsFor(UINT dpi) {
+  // Never deleted: a handful of DPIs at most, used until the process ends, and the system frees
+  // a process's GDI objects with it.
+  static std::map<UINT, Fonts> made;
+  auto found = made.find(dpi);
+  if (found == made.end())
+    found =
+        made.emplace(dpi, Fonts{messageFont(dpi, FW_NORMAL, 100), messageFont(dpi, FW_NORMAL, 100),
+                                messageFont(dpi, FW_BOLD, 140)})
+            .first;
+  return found->second;
+}
+
+UINT systemDpi() {
+  HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
 const Skin &skin() {
-  // Never deleted: the windows use these until the process ends, and the system frees a
-  // process's GDI objects with it.
   static const Skin look{
-      makeFont(kFontPixels, FW_NORMAL, L"Tahoma"),
-      makeFont(kFontPixels, FW_NORMAL, L"Arial"),
-      makeFont(kAboutTitlePixels, FW_BOLD, L"Tahoma"),
+      fontsFor(systemDpi()).interfaceFont,
+      fontsFor(systemDpi()).logFont,
+      fontsFor(systemDpi()).titleFont,
       CreateSolidBrush(RGB(0xee, 0xf1, 0xf5)),
       static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)),
       RGB(0x1d, 0x27, 0x33),

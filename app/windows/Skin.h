@@ -1,6 +1,7 @@
 #pragma once
-// The Win32 windows' look: the fonts the layout was measured for, the background, and the
-// colours of text and links, as the Qt skin has them. Made once, on the user-interface thread,
+// The Win32 windows' look: the system's interface font (at the system's DPI, and at any
+// monitor's through fontsFor), the background, and the colours of text and links, as the Qt skin
+// has them. Made once, on the user-interface thread,
 // and kept until the program ends. User-interface thread only.
 #include "app/Look.h"
 
@@ -19,6 +20,15 @@ struct Skin {
 };
 
 const Skin &skin();
+
+struct Fonts {
+  HFONT interfaceFont;
+  HFONT logFont;
+  HFONT titleFont;
+};
+// The fonts at a monitor's DPI (96 is 100%).
+const Fonts &fontsFor(UINT dpi);
+UINT systemDpi();
 
 // A control of `parent` with the interface font.
 HWND makeControl(HWND parent, const wchar_t *className, const std::wstring &text, DWORD style,

@@ -1,5 +1,6 @@
 #include "app/windows/Unit1.h"
 
+#include "app/Desktop.h"
 #include "app/LogEvents.h"
 #include "app/LogQueue.h"
 #include "app/Look.h"
@@ -12,13 +13,20 @@
 #include "net/IdContext.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace {
 
 // Carries a heap copy of one log line in its LPARAM; the window frees it.
 constexpr UINT kLogLineMessage = WM_APP + 1;
+// The tray icon's mouse messages.
+constexpr UINT kTrayMessage = WM_APP + 2;
+constexpr UINT_PTR kStatusTimer = 1;
+// The status line's height, in the design's pixels (at 96 DPI), under the bottom row.
+constexpr int kStatusHeight = 20;
 // The icon's resource identifier in calvoran.rc.
 constexpr int kIconId = 1;
 
@@ -37,12 +45,52 @@ ATOM registerClass() {
   return RegisterClassExW(&windowClass);
 }
 
-constexpr DWORD kFrameStyle = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
+constexpr DWORD kFrameStyle =
+    WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CLIPCHILDREN;
+
+int scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), 96); }
 
 SIZE frameSize(int clientWidth, int clientHeight) {
   RECT rect{0, 0, clientWidth, clientHeight};
   AdjustWindowRectEx(&rect, kFrameStyle, FALSE, 0);
   return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// The design's size with the status line, at `dpi`.
+SIZE designFrame(UINT dpi) {
+  return frameSize(scaled(kMainWidth, dpi), scaled(kMainHeight + kStatusHeight, dpi));
+}
+
+UINT windowDpi(HWND window) {
+  // Present from Windows 10 1607 on; the system's DPI before that.
+  using GetDpiForWindowFunction = UINT(WINAPI *)(HWND);
+  static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  const UINT dpi = getDpiForWindow ? getDpiForWindow(window) : 0;
+  return dpi ? dpi : systemDpi();
+}
+
+Box scaledBox(const Box &box, UINT dpi) {
+  return {scaled(box.x, dpi), scaled(box.y, dpi), scaled(box.width, dpi), scaled(box.height, dpi)};
+}
+
+// The stored place of the window: "left,top,right,bottom,maximized" in screen pixels.
+constexpr const char *kPlaceValue = "window";
+// "yes" once the balloon told that closing keeps the proxy in the tray.
+constexpr const char *kTrayToldValue = "tray-told";
+
+std::optional<RECT> storedPlace(const std::string &text, bool &maximized) {
+  RECT rect{};
+  int zoomed = 0;
+  if (std::sscanf(text.c_str(), "%ld,%ld,%ld,%ld,%d", &rect.left, &rect.top, &rect.right,
+                  &rect.bottom, &zoomed) != 5 ||
+      rect.right - rect.left < 100 || rect.bottom - rect.top < 80)
+    return std::nullopt;
+  // Only where a monitor still shows it (a monitor that was unplugged leaves it off screen).
+  if (!MonitorFromRect(&rect, MONITOR_DEFAULTTONULL))
+    return std::nullopt;
+  maximized = zoomed != 0;
+  return rect;
 }
 
 } // namespace
@@ -52,21 +100,46 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::stri
     : settings_(std::move(settings)) {
   static const ATOM windowClass = registerClass();
   (void)windowClass;
-  const SIZE frame = frameSize(kMainWidth, kMainHeight);
+  const SIZE frame = designFrame(systemDpi());
   handle_ =
       CreateWindowExW(0, kMainClassName, L"", kFrameStyle, CW_USEDEFAULT, CW_USEDEFAULT, frame.cx,
                       frame.cy, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   SetWindowLongPtrW(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TfMain::windowProc));
+  dpi_ = windowDpi(handle_);
   createControls();
-  placeControls();
+  applyDpi(dpi_);
   centreOnDesktop(handle_);
+  taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  showMessage_ = RegisterWindowMessageW(kShowMessageName);
+  trayIcon_ = addTrayIcon();
 
   applyStoredSettings(ps);
   FormCreate(portText, options);
+  updateStatus();
+  SetTimer(handle_, kStatusTimer, 1000, nullptr);
+}
+
+void TfMain::showAtStart(bool minimized) {
+  bool maximized = false;
+  const std::optional<RECT> place =
+      settings_ ? storedPlace(settings_->readText(kPlaceValue), maximized) : std::nullopt;
+  if (place) {
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    GetWindowPlacement(handle_, &placement);
+    placement.rcNormalPosition = *place;
+    placement.showCmd = SW_HIDE;
+    SetWindowPlacement(handle_, &placement);
+  }
+  if (minimized && trayIcon_)
+    return;
+  ShowWindow(handle_, minimized ? SW_SHOWMINNOACTIVE : maximized ? SW_SHOWMAXIMIZED : SW_SHOW);
+  UpdateWindow(handle_);
 }
 
 TfMain::~TfMain() {
+  restoreSystemProxy();
   try {
     ps.SetActive(false);
   } catch (...) {
@@ -80,22 +153,25 @@ TfMain::~TfMain() {
 
 void TfMain::createControls() {
   // Created in tab order (log, Save, port field, About, clear).
+  // Without a horizontal scroll: long lines wrap, so the start of every line stays in view.
   mLog = makeControl(handle_, L"EDIT", L"",
-                     WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | WS_CLIPSIBLINGS | ES_MULTILINE |
-                         ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+                     WS_TABSTOP | WS_VSCROLL | WS_CLIPSIBLINGS | ES_MULTILINE | ES_READONLY |
+                         ES_AUTOVSCROLL,
                      kIdLog, WS_EX_CLIENTEDGE);
-  SendMessageW(mLog, WM_SETFONT, reinterpret_cast<WPARAM>(skin().logFont), FALSE);
   // No limit short of memory: the log's own limit is in lines.
   SendMessageW(mLog, EM_SETLIMITTEXT, 0, 0);
   btnSave = makeControl(handle_, L"BUTTON", widen(kSaveText), WS_TABSTOP | BS_PUSHBUTTON, kIdSave);
-  ePort = makeControl(handle_, L"EDIT", widen(kDefaultPortText), WS_TABSTOP | ES_AUTOHSCROLL,
-                      kIdPort, WS_EX_CLIENTEDGE);
+  // Digits only as typed; pasted text is checked by Save.
+  ePort = makeControl(handle_, L"EDIT", widen(kDefaultPortText),
+                      WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER, kIdPort, WS_EX_CLIENTEDGE);
+  SendMessageW(ePort, EM_SETLIMITTEXT, 5, 0);
   btnAbout =
       makeControl(handle_, L"BUTTON", widen(kAboutText), WS_TABSTOP | BS_PUSHBUTTON, kIdAbout);
   btnClear =
       makeControl(handle_, L"BUTTON", widen(kClearText), WS_TABSTOP | BS_PUSHBUTTON, kIdClear);
   sLabel1 = makeControl(handle_, L"STATIC", widen(kPortLabelText), SS_LEFT, kIdPortLabel);
   sWebLabel1 = makeControl(handle_, L"STATIC", widen(kMainLinkText), SS_LEFT | SS_NOTIFY, kIdLink);
+  sStatus = makeControl(handle_, L"STATIC", L"", SS_LEFT | SS_ENDELLIPSIS | SS_NOPREFIX, kIdStatus);
   // The clear button lies over the log's corner: above it in the stacking order, which the
   // tab order does not follow once the dialog navigation has its list.
   SetWindowPos(btnClear, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -126,7 +202,7 @@ void TfMain::FormCreate(const std::optional<std::string> &portText, const StartO
   const LogSink log = [this](const std::string &line) { appendLine(line); };
   LogView view = LogView::Both;
   const bool accepted = applyStartOptions(ps, settings_.get(), options, view, error, log);
-  assignLogEvents(ps, view, *this);
+  assignLogEvents(ps, view, *this, &stats_);
   if (!accepted) {
     // As with a refused port: nothing is stored and the proxy stays stopped until Save.
     appendLine(kErrorPrefix + error);
@@ -136,6 +212,18 @@ void TfMain::FormCreate(const std::optional<std::string> &portText, const StartO
 }
 
 void TfMain::FormClose() {
+  KillTimer(handle_, kStatusTimer);
+  saveWindowPlace();
+  // Before the proxy stops: programs go back to their own way out while it still answers.
+  restoreSystemProxy();
+  if (trayIcon_) {
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = handle_;
+    icon.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &icon);
+    trayIcon_ = false;
+  }
   if (settings_) {
     settings_->sync();
     settings_.reset();
@@ -152,8 +240,13 @@ void TfMain::btnSaveClick() {
   const int length = GetWindowTextLengthW(ePort);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   text.resize(static_cast<std::size_t>(GetWindowTextW(ePort, text.data(), length + 1)));
-  saveAndStart(ps, settings_.get(), narrow(text),
-               [this](const std::string &line) { appendLine(line); });
+  const LogSink log = [this](const std::string &line) { appendLine(line); };
+  saveAndStart(ps, settings_.get(), narrow(text), log);
+  if (!ps.Active())
+    restoreSystemProxy(); // not pointing the session at a proxy that is not there
+  else if (settings_)
+    followSystemProxyChoice(*settings_, ps.Active(), ps.Bindings()[0].Port, log);
+  updateStatus();
 }
 
 void TfMain::btnAboutClick() {
@@ -238,14 +331,151 @@ void TfMain::appendLine(const std::string &line) {
 void TfMain::placeControls() {
   RECT client{};
   GetClientRect(handle_, &client);
-  const MainLayout layout = mainLayout(client.right, client.bottom);
-  place(mLog, layout.mLog);
-  place(btnClear, layout.btnClear);
-  place(sLabel1, layout.sLabel1);
-  place(ePort, layout.ePort);
-  place(btnSave, layout.btnSave);
-  place(btnAbout, layout.btnAbout);
-  place(sWebLabel1, layout.sWebLabel1);
+  // The shared layout in the design's pixels, over the client area less the status line, then
+  // scaled to the monitor's DPI.
+  const int status = scaled(kStatusHeight, dpi_);
+  const MainLayout layout = mainLayout(MulDiv(client.right, 96, static_cast<int>(dpi_)),
+                                       MulDiv(client.bottom - status, 96, static_cast<int>(dpi_)));
+  place(mLog, scaledBox(layout.mLog, dpi_));
+  place(btnClear, scaledBox(layout.btnClear, dpi_));
+  place(sLabel1, scaledBox(layout.sLabel1, dpi_));
+  place(ePort, scaledBox(layout.ePort, dpi_));
+  place(btnSave, scaledBox(layout.btnSave, dpi_));
+  place(btnAbout, scaledBox(layout.btnAbout, dpi_));
+  place(sWebLabel1, scaledBox(layout.sWebLabel1, dpi_));
+  place(sStatus, {scaled(8, dpi_), client.bottom - status, client.right - scaled(16, dpi_),
+                  status - scaled(4, dpi_)});
+}
+
+void TfMain::applyDpi(UINT dpi) {
+  dpi_ = dpi;
+  const Fonts &fonts = fontsFor(dpi);
+  for (HWND control : {mLog, ePort, btnSave, btnAbout, btnClear, sLabel1, sWebLabel1, sStatus})
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(fonts.interfaceFont), TRUE);
+  placeControls();
+}
+
+void TfMain::updateStatus() {
+  const ProxyStats::Figures figures = stats_.figures();
+  const bool active = ps.Active();
+  SetWindowTextW(sStatus, widen(statusText(active, ps.Bindings(), figures)).c_str());
+  if (!trayIcon_)
+    return;
+  NOTIFYICONDATAW icon{};
+  icon.cbSize = sizeof icon;
+  icon.hWnd = handle_;
+  icon.uID = 1;
+  icon.uFlags = NIF_TIP;
+  const std::wstring tip = widen(
+      trayTipText(active, ps.Bindings().empty() ? 0 : ps.Bindings()[0].Port, figures.clientsNow));
+  wcsncpy(icon.szTip, tip.c_str(), std::size(icon.szTip) - 1);
+  Shell_NotifyIconW(NIM_MODIFY, &icon);
+}
+
+bool TfMain::addTrayIcon() {
+  NOTIFYICONDATAW icon{};
+  icon.cbSize = sizeof icon;
+  icon.hWnd = handle_;
+  icon.uID = 1;
+  icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  icon.uCallbackMessage = kTrayMessage;
+  icon.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(handle_, GCLP_HICON));
+  wcsncpy(icon.szTip, L"Calvoran", std::size(icon.szTip) - 1);
+  return Shell_NotifyIconW(NIM_ADD, &icon) != FALSE;
+}
+
+void TfMain::showTrayMenu() {
+  HMENU menu = CreatePopupMenu();
+  AppendMenuW(menu, MF_STRING, kIdTrayOpen, L"Open");
+  AppendMenuW(menu, MF_STRING | (systemProxySet() ? MF_CHECKED : MF_UNCHECKED), kIdTraySystemProxy,
+              L"Use as system proxy");
+  AppendMenuW(menu, MF_STRING | (autostartEnabled() ? MF_CHECKED : MF_UNCHECKED), kIdTrayAutostart,
+              L"Start with Windows");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kIdTrayQuit, L"Quit");
+  SetMenuDefaultItem(menu, kIdTrayOpen, FALSE);
+  POINT at{};
+  GetCursorPos(&at);
+  // In front first, or the menu would stay open when the user clicks elsewhere.
+  SetForegroundWindow(handle_);
+  TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, handle_, nullptr);
+  PostMessageW(handle_, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+}
+
+void TfMain::hideToTray(bool quitWithoutTray) {
+  if (!trayIcon_) {
+    if (quitWithoutTray)
+      trayQuit();
+    return;
+  }
+  saveWindowPlace();
+  ShowWindow(handle_, SW_HIDE);
+  if (settings_ && settings_->readText(kTrayToldValue) != "yes") {
+    settings_->writeText(kTrayToldValue, "yes");
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = handle_;
+    icon.uID = 1;
+    icon.uFlags = NIF_INFO;
+    icon.dwInfoFlags = NIIF_INFO;
+    wcsncpy(icon.szInfoTitle, L"Calvoran is still running", std::size(icon.szInfoTitle) - 1);
+    wcsncpy(icon.szInfo, L"The proxy goes on here. Open the window or quit from this icon's menu.",
+            std::size(icon.szInfo) - 1);
+    Shell_NotifyIconW(NIM_MODIFY, &icon);
+  }
+}
+
+void TfMain::saveWindowPlace() {
+  if (!settings_ || !IsWindowVisible(handle_))
+    return;
+  WINDOWPLACEMENT placement{};
+  placement.length = sizeof placement;
+  if (!GetWindowPlacement(handle_, &placement))
+    return;
+  const RECT &r = placement.rcNormalPosition;
+  settings_->writeText(kPlaceValue, std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+                                        std::to_string(r.right) + "," + std::to_string(r.bottom) +
+                                        "," + (IsZoomed(handle_) ? "1" : "0"));
+}
+
+void TfMain::trayOpen() {
+  if (IsIconic(handle_))
+    ShowWindow(handle_, SW_RESTORE);
+  else
+    ShowWindow(handle_, SW_SHOW);
+  SetForegroundWindow(handle_);
+}
+
+void TfMain::trayToggleSystemProxy() {
+  const LogSink log = [this](const std::string &line) { appendLine(line); };
+  if (systemProxySet()) {
+    if (settings_)
+      chooseSystemProxy(*settings_, false);
+    restoreSystemProxy();
+    return;
+  }
+  if (settings_)
+    chooseSystemProxy(*settings_, true);
+  std::string error;
+  if (!ps.Active())
+    log(kErrorPrefix + std::string("the system proxy is set once the proxy runs"));
+  else if (!setSystemProxy(ps.Bindings()[0].Port, error))
+    log(kErrorPrefix + ("the system proxy could not be set: " + error));
+}
+
+void TfMain::trayToggleAutostart() {
+  std::string error;
+  if (!setAutostart(!autostartEnabled(), error))
+    appendLine(kErrorPrefix + error);
+}
+
+void TfMain::trayQuit() {
+  if (quitting_)
+    return;
+  quitting_ = true;
+  FormClose();
+  DestroyWindow(handle_);
 }
 
 LRESULT CALLBACK TfMain::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -256,11 +486,56 @@ LRESULT CALLBACK TfMain::windowProc(HWND window, UINT message, WPARAM wParam, LP
 }
 
 LRESULT TfMain::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == showMessage_ && showMessage_ != 0) {
+    trayOpen();
+    return 0;
+  }
+  if (message == taskbarCreated_ && taskbarCreated_ != 0) {
+    // The shell started again (Explorer restarted): its tray has forgotten the icon.
+    trayIcon_ = addTrayIcon();
+    return 0;
+  }
   switch (message) {
   case kLogLineMessage:
     LogLineMessage(std::unique_ptr<std::string>(reinterpret_cast<std::string *>(lParam)));
     return 0;
+  case kTrayMessage:
+    switch (LOWORD(lParam)) {
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+      trayOpen();
+      return 0;
+    case WM_RBUTTONUP:
+    case WM_CONTEXTMENU:
+      showTrayMenu();
+      return 0;
+    default:
+      return 0;
+    }
+  case WM_TIMER:
+    if (wParam == kStatusTimer)
+      updateStatus();
+    return 0;
   case WM_COMMAND:
+    switch (LOWORD(wParam)) {
+    case kIdTrayOpen:
+      trayOpen();
+      return 0;
+    case kIdTraySystemProxy:
+      trayToggleSystemProxy();
+      return 0;
+    case kIdTrayAutostart:
+      trayToggleAutostart();
+      return 0;
+    case kIdTrayQuit:
+      trayQuit();
+      return 0;
+    case IDCANCEL:
+      // Escape, through the dialog navigation: never closes the window.
+      return 0;
+    default:
+      break;
+    }
     if (HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == STN_CLICKED) {
       switch (LOWORD(wParam)) {
       case kIdSave:
@@ -273,7 +548,7 @@ LRESULT TfMain::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         btnClearClick();
         return 0;
       case kIdLink:
-        openMakerSite(handle_);
+        openReadme(handle_);
         return 0;
       default:
         break;
@@ -290,17 +565,39 @@ LRESULT TfMain::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     break;
   case WM_GETMINMAXINFO: {
-    const SIZE frame = frameSize(kMainWidth, kMainHeight);
+    const SIZE frame = designFrame(dpi_);
     reinterpret_cast<MINMAXINFO *>(lParam)->ptMinTrackSize = {frame.cx, frame.cy};
     return 0;
   }
+  case WM_DPICHANGED: {
+    // Moved to a monitor of another scale: the size the system suggests, fonts and layout anew.
+    const RECT *suggested = reinterpret_cast<const RECT *>(lParam);
+    dpi_ = HIWORD(wParam);
+    SetWindowPos(handle_, nullptr, suggested->left, suggested->top,
+                 suggested->right - suggested->left, suggested->bottom - suggested->top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    applyDpi(dpi_);
+    return 0;
+  }
   case WM_SIZE:
+    if (wParam == SIZE_MINIMIZED) {
+      hideToTray(false);
+      return 0;
+    }
     if (mLog)
       placeControls();
     return 0;
   case WM_CLOSE:
-    FormClose();
-    DestroyWindow(handle_);
+    // Closing keeps the proxy running in the tray; Quit ends it.
+    hideToTray(true);
+    return 0;
+  case WM_QUERYENDSESSION:
+    // The session ends: the system proxy goes back now, while there is still time.
+    restoreSystemProxy();
+    return TRUE;
+  case WM_ENDSESSION:
+    if (wParam)
+      trayQuit();
     return 0;
   case WM_DESTROY:
     PostQuitMessage(0);

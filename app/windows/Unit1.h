@@ -1,10 +1,13 @@
 #pragma once
 // The main window on Windows, a native Win32 window: the log, the port field with Save, the
-// clear and About buttons, and the proxy `ps` that it owns, configures, starts (while it is
-// being created) and stops (as it closes). The same controls, texts, sizes and behaviour as the
-// Qt window, from the same shared logic. User-interface thread only, except PostLogLine,
-// psConnect, psDisconnect and psRefused, which the proxy's connection threads call.
+// clear and About buttons, the status line, the notification-area (tray) icon with its menu,
+// and the proxy `ps` that it owns, configures, starts (while it is being created) and stops (on
+// Quit, or as the session ends). Closing or minimizing the window hides it in the tray, where
+// there is one. The same controls, texts and behaviour as the Qt window, from the same shared
+// logic. User-interface thread only, except PostLogLine, psConnect, psDisconnect and
+// psRefused, which the proxy's connection threads call.
 #include "app/Options.h"
+#include "app/ProxyStats.h"
 #include "proxy/IdHTTPProxyServer.h"
 
 #include <windows.h>
@@ -32,6 +35,9 @@ public:
   TfMain &operator=(const TfMain &) = delete;
 
   HWND Handle() const { return handle_; }
+  // Shows the window where it was last left (size, position, maximized), or, with `minimized`
+  // and a tray to go to, leaves it hidden there.
+  void showAtStart(bool minimized);
   // The About window that btnAboutClick shows; none until set.
   void SetAboutWindow(TfAbout *about) { fAbout_ = about; }
 
@@ -47,6 +53,11 @@ public:
   void btnSaveClick();
   void btnAboutClick();
   void btnClearClick();
+  // The tray menu's choices.
+  void trayOpen();
+  void trayToggleSystemProxy();
+  void trayToggleAutostart();
+  void trayQuit();
   // Connection threads.
   void psConnect(TIdContext &context);
   void psDisconnect(TIdContext &context);
@@ -63,6 +74,7 @@ public:
   HWND btnClear = nullptr;
   HWND sLabel1 = nullptr;
   HWND sWebLabel1 = nullptr;
+  HWND sStatus = nullptr;
 
 private:
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -79,12 +91,27 @@ private:
   // A line the user-interface thread writes itself; the limit does not look at these.
   void appendLine(const std::string &line);
   void placeControls();
+  // The status line and the tray's tooltip, from the proxy's figures.
+  void updateStatus();
+  bool addTrayIcon();
+  void showTrayMenu();
+  // Closing or minimizing: hidden in the tray (the first time ever, a balloon says so), or,
+  // without a tray, `quitWithoutTray` ends the program.
+  void hideToTray(bool quitWithoutTray);
+  void saveWindowPlace();
+  void applyDpi(UINT dpi);
 
   // Posts the line; false, with the line freed, when the queue did not take it.
   bool postLine(std::string line);
 
   HWND handle_ = nullptr;
   std::atomic<std::uint64_t> dropped_{0};
+  ProxyStats stats_;
+  UINT dpi_ = 96;
+  bool trayIcon_ = false;
+  bool quitting_ = false;
+  UINT taskbarCreated_ = 0;
+  UINT showMessage_ = 0;
   HWND tooltip_ = nullptr;
   std::unique_ptr<Settings> settings_;
   TfAbout *fAbout_ = nullptr;

@@ -38,8 +38,19 @@ std::wstring withCrLf(const std::string &text) {
 
 } // namespace
 
-void openMakerSite(HWND owner) {
-  ShellExecuteW(owner, L"open", widen(kMakerUrl).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+std::wstring readmePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) >=
+         path.size())
+    path.resize(path.size() * 2);
+  path.resize(length);
+  path.erase(path.find_last_of(L'\\') + 1);
+  return path + L"README.txt";
+}
+
+void openReadme(HWND owner) {
+  ShellExecuteW(owner, L"open", readmePath().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 TfAbout::TfAbout(TfMain &mainWindow) : mainWindow_(mainWindow) {
@@ -55,9 +66,11 @@ TfAbout::TfAbout(TfMain &mainWindow) : mainWindow_(mainWindow) {
   sLabel1 = makeControl(handle_, L"STATIC", withCrLf(kAboutTitleText), SS_LEFT, kIdAboutTitle);
   SendMessageW(sLabel1, WM_SETFONT, reinterpret_cast<WPARAM>(skin().titleFont), FALSE);
   place(sLabel1, kAboutTitleBox);
-  sWebLabel1 =
-      makeControl(handle_, L"STATIC", widen(kAboutLinkText), SS_LEFT | SS_NOTIFY, kIdAboutLink);
-  place(sWebLabel1, kAboutLinkBox);
+  sLicence = makeControl(handle_, L"STATIC", withCrLf(kLicenceText), SS_LEFT, kIdAboutLicence);
+  place(sLicence, {8, 60, kAboutWidth - 16, 44});
+  sWebLabel1 = makeControl(handle_, L"STATIC", L"README: " + readmePath(),
+                           SS_LEFT | SS_NOTIFY | SS_PATHELLIPSIS | SS_NOPREFIX, kIdAboutLink);
+  place(sWebLabel1, {kAboutLinkBox.x, kAboutLinkBox.y - 2, kAboutWidth - 16, 18});
 }
 
 TfAbout::~TfAbout() {
@@ -114,7 +127,7 @@ LRESULT TfAbout::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
   case WM_COMMAND:
     if (LOWORD(wParam) == kIdAboutLink && HIWORD(wParam) == STN_CLICKED) {
-      openMakerSite(handle_);
+      openReadme(handle_);
       return 0;
     }
     if (LOWORD(wParam) == IDCANCEL) { // Escape, through the dialog navigation

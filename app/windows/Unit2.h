@@ -1,8 +1,11 @@
 #pragma once
-// The About window on Windows: product name and version, the maker, a link to the maker's
-// site. Created hidden, shown modally by the main window as often as the user likes; its
+// The About window on Windows: product name and version, the maker, the licence, and where
+// the README is (beside calvoran.exe, where the setup program and the zip put it), which a
+// click opens. Created hidden, shown modally by the main window as often as the user likes; its
 // caption is the main window's, copied at every show. User-interface thread only.
 #include <windows.h>
+
+#include <string>
 
 class TfMain;
 
@@ -18,6 +21,7 @@ public:
   void exec();
 
   HWND sLabel1 = nullptr;
+  HWND sLicence = nullptr;
   HWND sWebLabel1 = nullptr;
 
 private:
@@ -31,5 +35,6 @@ private:
   bool shown_ = false;
 };
 
-// Opens the maker's site in the user's browser.
-void openMakerSite(HWND owner);
+// README.txt beside the program, and opening it with the user's viewer for text files.
+std::wstring readmePath();
+void openReadme(HWND owner);

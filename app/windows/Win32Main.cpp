@@ -9,6 +9,7 @@
 // (started from Explorer or the Start menu) it is hidden first, so it only flickers.
 #include "app/Window.h"
 
+#include "app/Desktop.h"
 #include "app/Options.h"
 #include "app/Settings.h"
 #include "app/windows/Unit1.h"
@@ -38,6 +39,12 @@ std::optional<std::string> whyNoWindow(const Options &) { return std::nullopt; }
 int runWindow(char *, const Options &options) {
   if (!options.rest.empty())
     return usageError(std::string("unrecognized option '") + options.rest.front() + "'");
+  // A second start brings the first window forward and ends.
+  const SingleInstance instance;
+  if (!instance.first()) {
+    SingleInstance::bringFirstForward();
+    return 0;
+  }
   releaseConsole();
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);
@@ -46,12 +53,16 @@ int runWindow(char *, const Options &options) {
   TfMain fMain(openUserSettings(), options.port, options);
   TfAbout fAbout(fMain);
   fMain.SetAboutWindow(&fAbout);
-  ShowWindow(fMain.Handle(), SW_SHOW);
-  UpdateWindow(fMain.Handle());
+  fMain.showAtStart(options.minimized);
 
   MSG message{};
   BOOL got = 0;
   while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+    // Escape in the main window does nothing: a multi-line edit would turn it into WM_CLOSE,
+    // and the dialog navigation into IDCANCEL.
+    if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE &&
+        (message.hwnd == fMain.Handle() || IsChild(fMain.Handle(), message.hwnd)))
+      continue;
     if (!IsDialogMessageW(fMain.Handle(), &message)) {
       TranslateMessage(&message);
       DispatchMessageW(&message);

@@ -1,6 +1,7 @@
 #pragma once
 // What the window suites share: a private settings directory per test, the window opened on
 // it, and the log read back as lines.
+#include "app/ProxyControl.h"
 #include "app/qt/QtSettings.h"
 #include "app/qt/Unit1.h"
 
@@ -16,9 +17,30 @@
 inline const QString kBindError =
     QStringLiteral("Error: Could not bind socket. Address and port are already in use.");
 
-inline QStringList logLines(const TfMain &window) {
+// The log's lines as they are, the listening line after each start among them.
+inline QStringList allLogLines(const TfMain &window) {
   const QString text = window.mLog->toPlainText();
   return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+// Lines without the "Listening on ..." line that follows each "Calvoran Started": the tests of
+// other lines need not spell out the addresses; those of the listening line use allLogLines.
+// Headless, a client's line may come between the two, written by its connection's thread.
+inline QStringList withoutListeningLines(QStringList lines) {
+  bool started = false;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    if (lines[i] == QLatin1String(kStartedLine)) {
+      started = true;
+    } else if (started && lines[i].startsWith(QLatin1String(kListeningPrefix))) {
+      lines.removeAt(i--);
+      started = false;
+    }
+  }
+  return lines;
+}
+
+inline QStringList logLines(const TfMain &window) {
+  return withoutListeningLines(allLogLines(window));
 }
 
 // A settings location of its own for each test, so no test reads what another one saved.

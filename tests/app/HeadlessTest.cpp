@@ -1,5 +1,6 @@
 // The program itself without a window: start, lines on standard output, stop on a signal, exit
 // status, the stored port, and the command line.
+#include "AppTestSupport.h"
 #include "RequestLines.h"
 #include "Suites.h"
 #include "TestNet.h"
@@ -19,8 +20,6 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
-const QString kBindError =
-    QStringLiteral("Error: Could not bind socket. Address and port are already in use.");
 
 // The program, with a settings location of its own and no display.
 class Program {
@@ -58,7 +57,8 @@ public:
     process_.start(QStringLiteral(CALVORAN_BINARY), arguments);
     process_.waitForStarted(kWaitMs);
   }
-  // Everything written to standard output so far, once it holds `count` lines (bounded wait).
+  // Everything written to standard output so far but the listening line after each start, once
+  // it holds `count` such lines (bounded wait).
   QStringList waitForLines(int count) {
     QElapsedTimer clock;
     clock.start();
@@ -78,7 +78,7 @@ public:
     out_ += process_.readAllStandardOutput();
     QStringList result = QString::fromUtf8(out_).split(QLatin1Char('\n'));
     result.removeLast(); // the part after the last line break: empty when lines are whole
-    return result;
+    return withoutListeningLines(result);
   }
   QByteArray output() {
     out_ += process_.readAllStandardOutput();
@@ -123,7 +123,11 @@ private slots:
     QCOMPARE(program.waitForExit(), 0);
     QCOMPARE(
         program.output(),
-        ("Calvoran Started\nRequest from: " + peer + "\nDisconnected: " + peer + "\n").toUtf8());
+        QStringLiteral("Calvoran Started\nListening on 0.0.0.0:%1 and [::]:%1\nRequest from: %2\n"
+                       "Disconnected: %2\n")
+            .arg(port)
+            .arg(peer)
+            .toUtf8());
     QVERIFY(!testnet::Client(port).connected());
   }
 
@@ -142,14 +146,18 @@ private slots:
     QTest::addColumn<QString>("portText");
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("saved");
-    QTest::newRow("refused text") << "abc"
-                                  << "Invalid port number!" << false;
-    QTest::newRow("trailing space") << "9 "
-                                    << "Invalid port number!" << false;
-    QTest::newRow("negative") << "-1"
-                              << "Invalid port number!" << false;
+    QTest::newRow("refused text")
+        << "abc"
+        << "Invalid port number: \"abc\" is not a number (digits only, 1 to 65535)" << false;
+    QTest::newRow("trailing space")
+        << "9 "
+        << "Invalid port number: \"9 \" is not a number (digits only, 1 to 65535)" << false;
+    QTest::newRow("negative")
+        << "-1"
+        << "Invalid port number: \"-1\" is not a number (digits only, 1 to 65535)" << false;
+    QTest::newRow("above 65535") << "65536"
+                                 << "Invalid port number: 65536 is outside 1 to 65535" << false;
     QTest::newRow("port in use") << "" << kBindError << true;
-    QTest::newRow("above 65535") << "65536" << kBindError << true;
   }
   void failedStartExitsWithOne() {
     QFETCH(QString, portText);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 
 namespace testnet {
@@ -61,6 +62,11 @@ public:
   }
   bool connected() const { return connected_; }
   int port() const { return localPort(socket_.fd()); }
+  // The whole of `bytes`, in one blocking send; false when it did not go.
+  bool send(std::string_view bytes) {
+    return ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   void close() { socket_.reset(); }
 
 private:

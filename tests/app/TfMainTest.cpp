@@ -1,4 +1,5 @@
-// The main window: start-up, Save, the stored port, the log lines and their limit, the layout.
+// The main window: start-up, Save, the stored port, the log lines and their limit, the layout,
+// its kept size and place.
 #include "AppTestSupport.h"
 #include "RequestLines.h"
 #include "Suites.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <algorithm>
@@ -82,7 +84,9 @@ private slots:
     QTest::addColumn<int>("stored");
     QTest::addColumn<QString>("line");
     QTest::newRow("free port") << testnet::freePort() << QString::fromLatin1(kStartedLine);
-    QTest::newRow("negative") << -5 << QString::fromLatin1(kInvalidPortLine);
+    QTest::newRow("negative") << -5
+                              << QStringLiteral("Invalid port number: \"-5\" is not a number "
+                                                "(digits only, 1 to 65535)");
   }
   void storedPortIsUsedAtStart() {
     QFETCH(int, stored);
@@ -120,24 +124,41 @@ private slots:
 
   void refusedPortTextsChangeNothing_data() {
     QTest::addColumn<QString>("text");
-    QTest::newRow("letters") << "abc";
-    QTest::newRow("empty") << "";
-    QTest::newRow("negative") << "-1";
-    QTest::newRow("trailing space") << "8080 ";
-    QTest::newRow("number and letter") << "80a";
-    QTest::newRow("prefix without digits") << "0x";
-    QTest::newRow("hexadecimal -1") << "$FFFFFFFF";
-    QTest::newRow("beyond 32 bits") << "4294975376";
-    QTest::newRow("space inside") << "80 80";
+    QTest::addColumn<QString>("why");
+    const QString notNumber = QStringLiteral("\"%1\" is not a number (digits only, 1 to 65535)");
+    QTest::newRow("letters") << "abc" << notNumber.arg("abc");
+    QTest::newRow("empty") << ""
+                           << "the field is empty (digits only, 1 to 65535)";
+    QTest::newRow("negative") << "-1" << notNumber.arg("-1");
+    QTest::newRow("plus sign") << "+8080" << notNumber.arg("+8080");
+    QTest::newRow("leading space") << " 8080" << notNumber.arg(" 8080");
+    QTest::newRow("trailing space") << "8080 " << notNumber.arg("8080 ");
+    QTest::newRow("number and letter") << "80a" << notNumber.arg("80a");
+    QTest::newRow("hexadecimal") << "0x1F90" << notNumber.arg("0x1F90");
+    QTest::newRow("dollar hexadecimal") << "$1F90" << notNumber.arg("$1F90");
+    QTest::newRow("space inside") << "80 80" << notNumber.arg("80 80");
+    QTest::newRow("zero") << "0"
+                          << "0 is outside 1 to 65535";
+    QTest::newRow("above 65535") << "65536"
+                                 << "65536 is outside 1 to 65535";
+    QTest::newRow("digits run together") << "808028080"
+                                         << "808028080 is outside 1 to 65535";
+    QTest::newRow("beyond 64 bits") << "99999999999999999999999"
+                                    << "99999999999999999999999 is outside 1 to 65535";
   }
   void refusedPortTextsChangeNothing() {
     QFETCH(QString, text);
+    QFETCH(QString, why);
     const int port = testnet::freePort();
     dir_->storePort(port);
     auto window = dir_->openWindow();
     window->ePort->setText(text);
     QTest::mouseClick(window->btnSave, Qt::LeftButton);
-    QCOMPARE(logLines(*window), (QStringList{kStartedLine, kInvalidPortLine}));
+    QCOMPARE(logLines(*window),
+             (QStringList{kStartedLine, QStringLiteral("Invalid port number: %1; still listening "
+                                                       "on port %2")
+                                            .arg(why)
+                                            .arg(port)}));
     QCOMPARE(dir_->storedPort(), std::optional<int>(port));
     QVERIFY(window->ps.Active());
     QVERIFY(testnet::Client(port).connected());
@@ -147,40 +168,51 @@ private slots:
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("port");
     const int p = testnet::freePort();
-    const QString hex = QString::number(p, 16);
-    QTest::newRow("leading spaces") << QStringLiteral("  %1").arg(p) << p;
-    QTest::newRow("plus sign") << QStringLiteral("+%1").arg(p) << p;
-    QTest::newRow("dollar hexadecimal") << QStringLiteral("$%1").arg(hex) << p;
-    QTest::newRow("0x hexadecimal") << QStringLiteral("0x%1").arg(hex) << p;
-    QTest::newRow("X hexadecimal") << QStringLiteral("X%1").arg(hex.toUpper()) << p;
-    QTest::newRow("space then 8080") << " 8080" << 8080;
-    QTest::newRow("$1F90") << "$1F90" << 8080;
-    QTest::newRow("port 0") << "0" << 0;
+    QTest::newRow("digits") << QString::number(p) << p;
+    QTest::newRow("leading zeros") << QStringLiteral("00%1").arg(p) << p;
+    QTest::newRow("8080") << "8080" << 8080;
   }
   void acceptedPortTexts() {
     QFETCH(QString, text);
     QFETCH(int, port);
     dir_->storePort(testnet::freePort());
     auto window = dir_->openWindow();
-    const QString expected = port == 0 ? QString::fromLatin1(kStartedLine) : startLine(port);
+    const QString expected = startLine(port);
     window->ePort->setText(text);
     QTest::mouseClick(window->btnSave, Qt::LeftButton);
     QCOMPARE(logLines(*window), (QStringList{kStartedLine, kStoppedLine, expected}));
     QCOMPARE(dir_->storedPort(), std::optional<int>(port));
     if (expected == QLatin1String(kStartedLine)) {
-      // Port 0 lets the system choose; the binding shows the choice.
-      const int listening = window->ps.Bindings()[0].Port;
-      QVERIFY(port == 0 ? listening > 0 : listening == port);
-      QVERIFY(testnet::Client(listening).connected());
+      QCOMPARE(allLogLines(*window).last(),
+               QStringLiteral("Listening on 0.0.0.0:%1 and [::]:%1").arg(port));
+      QVERIFY(testnet::Client(port).connected());
     }
+  }
+
+  // Save with the port the proxy has: nothing stops, a connected client stays connected.
+  void unchangedPortRestartsNothing() {
+    const int port = testnet::freePort();
+    dir_->storePort(port);
+    auto window = dir_->openWindow();
+    testnet::Client client(port);
+    QVERIFY(client.connected());
+    const QString connected = QStringLiteral("Request from: 127.0.0.1:%1").arg(client.port());
+    QTRY_COMPARE(logLines(*window), (QStringList{kStartedLine, connected}));
+    QTest::mouseClick(window->btnSave, Qt::LeftButton);
+    // A stop would have ended the client's connection, and its line would be queued by now.
+    QTest::qWait(200);
+    QCOMPARE(logLines(*window),
+             (QStringList{kStartedLine, connected,
+                          QStringLiteral("%1 0.0.0.0:%2 and [::]:%2")
+                              .arg(QString::fromLatin1(kUnchangedPortPrefix).trimmed())
+                              .arg(port)}));
+    QVERIFY(window->ps.Active());
   }
 
   void unbindablePortIsSavedAndReported_data() {
     QTest::addColumn<bool>("inUse");
     QTest::addColumn<int>("port");
     QTest::newRow("in use") << true << 0;
-    QTest::newRow("above 65535") << false << 65536;
-    QTest::newRow("largest 32-bit") << false << 2147483647;
   }
   void unbindablePortIsSavedAndReported() {
     QFETCH(bool, inUse);
@@ -409,6 +441,7 @@ private slots:
     testnet::Client second(port);
     QVERIFY(second.connected());
     QTRY_COMPARE(logLines(*window).size(), 3);
+    window->ePort->setText(QString::number(testnet::freePort()));
     QTest::mouseClick(window->btnSave, Qt::LeftButton);
     QTRY_COMPARE(logLines(*window).size(), 7);
     const QStringList lines = logLines(*window);
@@ -498,7 +531,7 @@ private slots:
     dir_->storePort(testnet::freePort());
     auto window = dir_->openWindow();
     window->PostLogLine("before");
-    QTRY_COMPARE(window->logLineCount(), 2);
+    QTRY_COMPARE(window->logLineCount(), 3); // the start's two lines and this one
     QTest::mouseClick(window->btnClear, Qt::LeftButton);
     QCOMPARE(window->logLineCount(), 0);
     QVERIFY(window->mLog->toPlainText().isEmpty());
@@ -523,29 +556,60 @@ private slots:
     QCoreApplication::processEvents();
   }
 
-  void controlsFollowTheirAnchors_data() {
-    QTest::addColumn<QSize>("size");
-    QTest::newRow("design size") << QSize(353, 233);
-    QTest::newRow("larger") << QSize(600, 400);
-  }
-  void controlsFollowTheirAnchors() {
-    QFETCH(QSize, size);
+  // The log takes what the window gains and wraps its lines, so a long one never scrolls it
+  // sideways; the rows under it keep their heights and stay inside the window.
+  void logGrowsWithTheWindowAndWraps() {
     dir_->storePort(testnet::freePort());
     auto window = dir_->openWindow();
-    window->resize(size);
-    const int dx = size.width() - 353;
-    const int dy = size.height() - 233;
-    QCOMPARE(window->size(), size);
-    QCOMPARE(window->mLog->geometry(), QRect(0, 0, 354 + dx, 166 + dy));
-    QCOMPARE(window->btnClear->geometry(), QRect(309 + dx, 123 + dy, 19, 17));
-    QCOMPARE(window->sLabel1->pos(), QPoint(8, 182 + dy));
-    QCOMPARE(window->ePort->geometry(), QRect(83, 179 + dy, 69, 21));
-    QCOMPARE(window->btnSave->geometry(), QRect(158, 177 + dy, 75, 25));
-    QCOMPARE(window->btnAbout->geometry(), QRect(245, 177 + dy, 60, 25));
-    QCOMPARE(window->sWebLabel1->pos(), QPoint(8, 213 + dy));
-    // Nothing of the bottom row is cut off or overlaps its neighbour.
-    QVERIFY(window->sLabel1->geometry().right() < window->ePort->x());
-    QVERIFY(window->sWebLabel1->geometry().bottom() < size.height());
+    window->PostLogLine("GET http://example.test/" + std::string(2000, 'a') + " 200 5 B 1 ms");
+    QTRY_COMPARE(window->logLineCount(), 2);
+    QRect before;
+    for (const QSize size : {window->minimumSizeHint(), QSize(900, 700)}) {
+      window->resize(size);
+      QCoreApplication::sendPostedEvents();
+      const QString at = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+      QCOMPARE(window->size(), size);
+      const QRect log = window->mLog->geometry();
+      QVERIFY2(log.width() == size.width(), qPrintable(at));
+      if (before.isValid())
+        QCOMPARE(log.height() - before.height(),
+                 size.height() - window->minimumSizeHint().height());
+      before = log;
+      QCOMPARE(window->mLog->horizontalScrollBar()->maximum(), 0);
+      QVERIFY2(log.contains(window->btnClear->geometry()), qPrintable(at));
+      for (const QWidget *w :
+           {static_cast<QWidget *>(window->sStatus), static_cast<QWidget *>(window->sAutoConfig),
+            static_cast<QWidget *>(window->ePort), static_cast<QWidget *>(window->btnAbout),
+            static_cast<QWidget *>(window->sWebLabel1)}) {
+        QVERIFY2(w->geometry().top() > log.bottom(), qPrintable(at + " " + w->objectName()));
+        QVERIFY2(window->rect().contains(w->geometry()), qPrintable(at + " " + w->objectName()));
+      }
+      QVERIFY(window->sLabel1->geometry().right() < window->ePort->x());
+    }
+  }
+
+  // Size and place are the ones the window was closed with, at the next start.
+  void sizeAndPlaceAreKept() {
+    dir_->storePort(testnet::freePort());
+    const QRect kept(40, 30, 700, 480);
+    {
+      auto window = dir_->openWindow();
+      window->setGeometry(kept);
+      QCOMPARE(window->geometry(), kept);
+      QVERIFY(window->close());
+    }
+    auto window = dir_->openWindow();
+    QCOMPARE(window->geometry(), kept);
+  }
+
+  // Esc in the log or the port field leaves the window open and the proxy running.
+  void escapeClosesNothing() {
+    dir_->storePort(testnet::freePort());
+    auto window = dir_->openWindow();
+    for (QWidget *w : {static_cast<QWidget *>(window->mLog), static_cast<QWidget *>(window->ePort)})
+      QTest::keyClick(w, Qt::Key_Escape);
+    QVERIFY(window->isVisible());
+    QVERIFY(window->ps.Active());
   }
 
   void windowHasItsControls() {
@@ -553,7 +617,6 @@ private slots:
     auto window = dir_->openWindow();
     QCOMPARE(window->objectName(), QStringLiteral("fMain"));
     QCOMPARE(window->windowTitle(), QStringLiteral("Calvoran v1.3"));
-    QCOMPARE(window->size(), QSize(353, 233));
     struct Named {
       QWidget *widget;
       const char *name;
@@ -575,8 +638,8 @@ private slots:
     QVERIFY(window->mLog->isReadOnly());
     QVERIFY(!window->windowIcon().isNull());
     const Qt::WindowFlags flags = window->windowFlags();
-    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
-    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowMaximizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     // Tab order: log, Save, port field, About, clear button, and round again.
     const QWidget *order[] = {window->mLog,     window->btnSave,  window->ePort,

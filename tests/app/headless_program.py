@@ -256,8 +256,14 @@ class Access(unittest.TestCase):
         proxy = Headless(self.config.name, ["--port", str(PROXY_PORT)] + list(arguments),
                          prefix=["ip", "netns", "exec", self.net.proxy])
         self.addCleanup(proxy.stop)
-        lines = proxy.wait_for(lambda lines: lines)
-        if lines != ["Calvoran Started"]:
+        lines = proxy.wait_for(lambda lines: len(lines) >= 2)
+        # Where it listens: every address, or those of --listen.
+        listen = ["0.0.0.0", "::"]
+        if "--listen" in arguments:
+            listen = arguments[arguments.index("--listen") + 1].split(",")
+        where = " and ".join(("[%s]:%d" if ":" in a else "%s:%d") % (a, PROXY_PORT)
+                             for a in listen)
+        if lines != ["Calvoran Started", "Listening on " + where]:
             proxy.stop()
             self.fail("did not start: %r %s" % (lines, proxy.errors))
         return proxy
@@ -467,9 +473,9 @@ class BlockedOutput(unittest.TestCase):
         # Output works again: the next line brings the count of those dropped before it.
         _, (address, last_port) = exchange(socket.socket(), ("127.0.0.1", port), request)
         count_line = re.compile(r"^(\d+) log lines? dropped$")
-        # The start, two lines for the probe, and three per request (its own between its
-        # client's two).
-        expected = 1 + 2 + 3 * (requests + 1)
+        # The start and where it listens, two lines for the probe, and three per request (its
+        # own between its client's two).
+        expected = 2 + 2 + 3 * (requests + 1)
 
         def accounted(lines):
             """Lines written, and lines counted as dropped."""

@@ -219,8 +219,10 @@ class ParentProxies(unittest.TestCase):
         try:
             # The log names the parent without its credentials.
             first = calvoran.stdout.readline().decode().rstrip()
+            listening = calvoran.stdout.readline().decode().rstrip()
             second = calvoran.stdout.readline().decode().rstrip()
             self.assertEqual(first, "Calvoran Started")
+            self.assertTrue(listening.startswith("Listening on "), listening)
             self.assertEqual(second, "Parent proxy: %s://127.0.0.1:%d" % (kind, parent_port))
 
             base = "http://127.0.0.1:%d" % self.nginx_port
@@ -396,10 +398,11 @@ class ParentProxies(unittest.TestCase):
         accepted = ["--upstream", "HTTP://u%40x:s3cret@[::1]:3128/",
                     "--no-upstream", " .example.com , example.org,192.0.2.0/24, 2001:db8::/32,*"]
         proc, port = self.start_calvoran_env(accepted, env)
-        lines = [proc.stdout.readline().decode().rstrip() for _ in range(2)]
+        lines = [proc.stdout.readline().decode().rstrip() for _ in range(3)]
         stop(proc)
         proc.stdout.close()
-        self.assertEqual(lines, ["Calvoran Started", "Parent proxy: http://[::1]:3128"])
+        self.assertEqual(lines, ["Calvoran Started", "Listening on 0.0.0.0:%d and [::]:%d"
+                                 % (port, port), "Parent proxy: http://[::1]:3128"])
         conf = os.path.join(config, "Calvoran.conf")
         self.assertEqual(stat.S_IMODE(os.stat(conf).st_mode), 0o600)
         with open(conf) as f:

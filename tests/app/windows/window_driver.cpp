@@ -10,9 +10,17 @@
 //   window_driver port               the port field's text
 //   window_driver set-port TEXT      types TEXT into the port field
 //   window_driver click save|about|clear
-//   window_driver about              the About window's caption, title and link, once it shows
+//   window_driver about              the About window's caption, title, licence and link, once
+//                                    it shows
 //   window_driver close-about        closes the About window, waits until it is hidden
-//   window_driver close              closes the main window, waits until it is gone
+//   window_driver close              closes the main window (WM_CLOSE), waits until it is hidden
+//                                    in the tray or gone
+//   window_driver escape             presses Escape in the log, as the keyboard would post it
+//   window_driver visible            "visible" or "hidden", for the main window
+//   window_driver status             the status line
+//   window_driver menu open|system-proxy|autostart
+//                                    chooses from the tray icon's menu
+//   window_driver quit               Quit from the tray menu, waits until the window is gone
 #include "app/windows/ControlIds.h"
 
 #include <windows.h>
@@ -133,6 +141,8 @@ int wmain(int argc, wchar_t **argv) {
     print(textOf(about));
     if (control(about, kIdAboutTitle, item) == 0)
       print(textOf(item));
+    if (control(about, kIdAboutLicence, item) == 0)
+      print(textOf(item));
     if (control(about, kIdAboutLink, item) == 0)
       print(textOf(item));
     return 0;
@@ -145,6 +155,43 @@ int wmain(int argc, wchar_t **argv) {
   if (command == L"close") {
     if (main)
       PostMessageW(main, WM_CLOSE, 0, 0);
+    return waitFor([] {
+      HWND window = mainWindow();
+      return window == nullptr || !IsWindowVisible(window);
+    })
+               ? 0
+               : fail("the window stayed open");
+  }
+  if (command == L"escape") {
+    if (control(main, kIdLog, item))
+      return fail("no log");
+    // Posted to the program's queue, as a key press is, so it goes through its message loop.
+    PostMessageW(item, WM_KEYDOWN, VK_ESCAPE, 1);
+    PostMessageW(item, WM_KEYUP, VK_ESCAPE, 1 | (3u << 30));
+    return 0;
+  }
+  if (command == L"visible") {
+    print(IsWindowVisible(main) ? L"visible" : L"hidden");
+    return 0;
+  }
+  if (command == L"status") {
+    if (control(main, kIdStatus, item))
+      return fail("no status line");
+    print(textOf(item));
+    return 0;
+  }
+  if (command == L"menu") {
+    const int id = argument == L"open"           ? kIdTrayOpen
+                   : argument == L"system-proxy" ? kIdTraySystemProxy
+                   : argument == L"autostart"    ? kIdTrayAutostart
+                                                 : 0;
+    if (!id)
+      return fail("no such menu item");
+    PostMessageW(main, WM_COMMAND, static_cast<WPARAM>(id), 0);
+    return 0;
+  }
+  if (command == L"quit") {
+    PostMessageW(main, WM_COMMAND, kIdTrayQuit, 0);
     return waitFor([] { return mainWindow() == nullptr; }) ? 0 : fail("the window stayed open");
   }
   return fail("unknown command");

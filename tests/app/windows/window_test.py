@@ -12,6 +12,7 @@ Uses the Wine prefix in WINEPREFIX when it is set (already initialised, as `scri
 wine` leaves it), else one of its own in a temporary folder, removed afterwards. With
 --screenshot, also writes a picture of the window, framed by a Wine desktop, with a few
 requests in its log. Every wait is bounded."""
+import glob
 import os
 import re
 import select
@@ -27,6 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from headless_program import Origin, exchange  # noqa: E402
 
 LIMIT = 30  # seconds, for every wait
+INTERNET = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 CALVORAN = DRIVER = SCREENSHOT = None
 
 
@@ -157,69 +160,228 @@ class Window(unittest.TestCase):
         self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
         return "%s:%d" % (address, client_port)
 
+    def reg(self, key, name):
+        """A registry value as `reg query` shows it (type, data), or None when it is missing."""
+        _, out = self.wine.run("reg", "query", key, "/v", name)
+        match = re.search(r"^\s*%s\s+(REG_\w+)\s*(.*?)\s*$" % re.escape(name), out, re.M)
+        return (match.group(1), match.group(2)) if match else None
+
+    def internet_settings(self):
+        return tuple(self.reg(INTERNET, name) for name in ("ProxyEnable", "ProxyServer",
+                                                            "ProxyOverride"))
+
+    def set_user_proxy(self, server):
+        """The user's own settings: proxy off, `server` kept, no override list."""
+        self.wine.run("reg", "add", INTERNET, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0",
+                      "/f")
+        self.wine.run("reg", "add", INTERNET, "/v", "ProxyServer", "/t", "REG_SZ", "/d", server,
+                      "/f")
+        self.wine.run("reg", "delete", INTERNET, "/v", "ProxyOverride", "/f")
+        return ((("REG_DWORD", "0x0"), ("REG_SZ", server), None))
+
+    def ours(self, port):
+        return (("REG_DWORD", "0x1"), ("REG_SZ", "127.0.0.1:%d" % port), ("REG_SZ", "<local>"))
+
+    def stop(self, program):
+        if program.poll() is None:
+            program.kill()
+            program.wait(LIMIT)
+
     def test_window(self):
         first, second = free_port(), free_port()
         self.wine.run("reg", "add", r"HKCU\Software\Calvoran", "/v", "port", "/t", "REG_DWORD",
                       "/d", str(first), "/f")
         program = self.program = self.wine.start(CALVORAN)
-        try:
-            # Opens on the stored port, and relays.
-            self.assertEqual(self.drive("wait-log", "Calvoran Started"), "Calvoran Started\n")
-            self.assertEqual(self.drive("port"), "%d\n" % first)
-            peer = self.get(first)
-            # The request's line between the connection's two.
-            log = self.drive("wait-log", "Disconnected: " + peer)
-            self.assertRegex(log, r"\ACalvoran Started\nRequest from: %s\n"
-                                  r"GET http://127\.0\.0\.1:%d/ 200 2 B (\d+ ms|\d+\.\d s)\n"
-                                  r"Disconnected: %s\n\Z"
-                             % (re.escape(peer), self.origin_port, re.escape(peer)))
+        self.addCleanup(self.stop, program)
+        # Opens on the stored port, says where it listens, and relays.
+        listening = r"Listening on 0\.0\.0\.0:%d( and \[::\]:%d)?\n"
+        self.assertRegex(self.drive("wait-log", "Listening on"),
+                         r"\ACalvoran Started\n" + listening % (first, first) + r"\Z")
+        self.assertEqual(self.drive("port"), "%d\n" % first)
+        peer = self.get(first)
+        # The request's line between the connection's two.
+        log = self.drive("wait-log", "Disconnected: " + peer)
+        self.assertRegex(log, r"\ACalvoran Started\n%sRequest from: %s\n"
+                              r"GET http://127\.0\.0\.1:%d/ 200 2 B (\d+ ms|\d+\.\d s)\n"
+                              r"Disconnected: %s\n\Z"
+                         % (listening % (first, first), re.escape(peer), self.origin_port,
+                            re.escape(peer)))
 
-            # A burst of clients: the window keeps up, every line shown within the bound.
-            burst = []
-            for _ in range(1000):
-                with socket.create_connection(("127.0.0.1", first), timeout=LIMIT) as client:
-                    burst.append("127.0.0.1:%d" % client.getsockname()[1])
-            log = self.drive("wait-log", "Disconnected: " + burst[-1]).splitlines()
-            # Connection threads may end a little out of order.
-            deadline = time.monotonic() + LIMIT
-            while len(log) < 4 + 2 * len(burst) and time.monotonic() < deadline:
-                time.sleep(0.2)
-                log = self.drive("log").splitlines()
-            for peer in burst:
-                self.assertIn("Request from: " + peer, log)
-            # Clients that send no request have no request line.
-            self.assertEqual(len(log), 4 + 2 * len(burst))
+        # Escape in the log leaves the window open and the proxy running.
+        self.drive("escape")
+        time.sleep(0.5)
+        self.assertEqual(self.drive("visible"), "visible\n")
+        self.assertIsNone(program.poll())
+        self.assertTrue(connects(first))
 
-            # Save with a new port: stored as a DWORD, and the listener moves.
-            self.drive("set-port", str(second))
+        # A burst of clients: the window keeps up, every line shown within the bound.
+        burst = []
+        for _ in range(1000):
+            with socket.create_connection(("127.0.0.1", first), timeout=LIMIT) as client:
+                burst.append("127.0.0.1:%d" % client.getsockname()[1])
+        log = self.drive("wait-log", "Disconnected: " + burst[-1]).splitlines()
+        # Connection threads may end a little out of order.
+        deadline = time.monotonic() + LIMIT
+        # The start's two lines, the request's three and the check after Escape's two.
+        while len(log) < 7 + 2 * len(burst) and time.monotonic() < deadline:
+            time.sleep(0.2)
+            log = self.drive("log").splitlines()
+        for peer in burst:
+            self.assertIn("Request from: " + peer, log)
+        # Clients that send no request have no request line.
+        self.assertEqual(len(log), 7 + 2 * len(burst))
+        # The status line counts them, once its next update came.
+        time.sleep(1.2)
+        self.assertRegex(self.drive("status"), r"\AListening on 0\.0\.0\.0:%d.*0 clients now.*"
+                                               r"1 request.*2 B in, 0 B out\n\Z" % first)
+
+        # Port texts that are refused: said why, and the proxy stays where it is.
+        self.drive("click", "clear")
+        self.drive("wait-log", "")
+        for text, why in (("abc", '"abc" is not a number (digits only, 1 to 65535)'),
+                          ("808028080", "808028080 is outside 1 to 65535"),
+                          ("0", "0 is outside 1 to 65535"),
+                          ("65536", "65536 is outside 1 to 65535"),
+                          ("", "the field is empty (digits only, 1 to 65535)")):
+            with self.subTest(text=text):
+                self.drive("set-port", text)
+                self.drive("click", "save")
+                line = "Invalid port number: %s; still listening on port %d" % (why, first)
+                self.assertTrue(self.drive("wait-log", line).endswith(line + "\n"))
+                self.assertEqual(self.registry_port(), first)
+        self.assertTrue(connects(first))
+        # Save with the same port restarts nothing: a client connected before stays connected.
+        with socket.create_connection(("127.0.0.1", first), timeout=LIMIT) as client:
+            peer = "127.0.0.1:%d" % client.getsockname()[1]
+            self.drive("wait-log", "Request from: " + peer)
+            self.drive("set-port", str(first))
             self.drive("click", "save")
-            log = self.drive("wait-log", "Stopped\nCalvoran Started")
-            self.assertTrue(log.endswith("Stopped\nCalvoran Started\n"), log)
-            self.assertEqual(self.registry_port(), second)
-            self.assertFalse(connects(first))
-            peer = self.get(second)
-            self.drive("wait-log", "Disconnected: " + peer)
+            log = self.drive("wait-log", "Port unchanged")
+            self.assertNotIn("Stopped", log)
+            self.assertNotIn("Disconnected: " + peer, self.drive("log"))
 
-            # About opens with the main window's caption, and closes.
-            self.drive("click", "about")
-            self.assertEqual(self.drive("about"),
-                             "Calvoran v1.3\nCalvoran v1.3\nby the Calvoran Project\n"
-                             "Visit calvoran.example.org\n")
-            self.drive("close-about")
+        # Save with a new port: stored as a DWORD, and the listener moves.
+        self.drive("set-port", str(second))
+        self.drive("click", "save")
+        log = self.drive("wait-log", "Stopped\nCalvoran Started\nListening on")
+        self.assertRegex(log, r"Stopped\nCalvoran Started\n%s\Z" % (listening % (second, second)))
+        self.assertEqual(self.registry_port(), second)
+        self.assertFalse(connects(first))
+        peer = self.get(second)
+        self.drive("wait-log", "Disconnected: " + peer)
 
-            # The clear button empties the log.
-            self.drive("click", "clear")
-            self.assertEqual(self.drive("wait-log", ""), "\n")
-            self.assertEqual(self.drive("log"), "\n")
+        # About opens with the main window's caption, and closes.
+        self.drive("click", "about")
+        self.assertRegex(self.drive("about"),
+                         r"\ACalvoran v1\.3\nCalvoran v1\.3\nby the Calvoran Project\n"
+                         r"No licence has been granted yet: all rights are\n"
+                         r"reserved by the Calvoran maintainers \(COPYRIGHT\.txt\)\.\n"
+                         r"README: .*\\README\.txt\n\Z")
+        self.drive("close-about")
 
-            # Closing the window stops the proxy and ends the program.
-            self.drive("close")
-            self.assertEqual(program.wait(LIMIT), 0)
-            self.assertFalse(connects(second))
-        finally:
-            if program.poll() is None:
+        # Use as system proxy: the user's values kept, ours in place; off puts theirs back.
+        before = self.set_user_proxy("192.0.2.1:3128")
+        self.drive("menu", "system-proxy")
+        self.wait_for(lambda: self.internet_settings() == self.ours(second))
+        self.drive("menu", "system-proxy")
+        self.wait_for(lambda: self.internet_settings() == before)
+        self.assertIsNone(self.reg(r"HKCU\Software\Calvoran\SystemProxy", "Set"))
+
+        # Start with Windows: the Run value, with --minimized; off removes it.
+        self.drive("menu", "autostart")
+        self.wait_for(lambda: self.reg(RUN, "Calvoran") is not None)
+        kind, command = self.reg(RUN, "Calvoran")
+        self.assertEqual(kind, "REG_SZ")
+        self.assertRegex(command, r'\A"[^"]*calvoran\.exe" --minimized\Z')
+        self.drive("menu", "autostart")
+        self.wait_for(lambda: self.reg(RUN, "Calvoran") is None)
+
+        # The clear button empties the log.
+        self.drive("click", "clear")
+        self.assertEqual(self.drive("wait-log", ""), "\n")
+        self.assertEqual(self.drive("log"), "\n")
+
+        # Closing the window keeps the proxy running in the tray.
+        self.drive("close")
+        self.assertEqual(self.drive("visible"), "hidden\n")
+        self.assertIsNone(program.poll())
+        self.assertTrue(connects(second))
+        # A second start brings the first window forward and ends.
+        status, _ = self.wine.run(CALVORAN)
+        self.assertEqual(status, 0)
+        self.wait_for(lambda: self.drive("visible") == "visible\n")
+        self.assertIsNone(program.poll())
+
+        # Quit with the system proxy on: the proxy stops, the user's settings come back.
+        self.drive("menu", "system-proxy")
+        self.wait_for(lambda: self.internet_settings() == self.ours(second))
+        self.drive("quit")
+        self.assertEqual(program.wait(LIMIT), 0)
+        self.assertFalse(connects(second))
+        self.assertEqual(self.internet_settings(), before)
+
+    def test_left_behind(self):
+        """A killed Calvoran leaves the system proxy set; the next start puts the user's values
+        back, unless the user changed them meanwhile. --minimized starts in the tray."""
+        port = free_port()
+        for user_changed in (False, True):
+            with self.subTest(user_changed=user_changed):
+                before = self.set_user_proxy("192.0.2.1:3128")
+                program = self.program = self.wine.start(CALVORAN, "--port", str(port),
+                                                         "--system-proxy", "on", "--minimized")
+                self.addCleanup(self.stop, program)
+                self.drive("wait-log", "Listening on")
+                self.assertEqual(self.drive("visible"), "hidden\n")
+                self.wait_for(lambda: self.internet_settings() == self.ours(port))
                 program.kill()
                 program.wait(LIMIT)
+                self.assertEqual(self.internet_settings(), self.ours(port))
+                if user_changed:
+                    self.wine.run("reg", "add", INTERNET, "/v", "ProxyServer", "/t", "REG_SZ",
+                                  "/d", "198.51.100.7:8080", "/f")
+                    before = (self.ours(port)[0], ("REG_SZ", "198.51.100.7:8080"),
+                              self.ours(port)[2])
+                # The next start, which no longer wants the system proxy.
+                program = self.program = self.wine.start(CALVORAN, "--port", str(port),
+                                                         "--system-proxy", "off", "--minimized")
+                self.addCleanup(self.stop, program)
+                self.drive("wait-log", "Listening on")
+                self.assertEqual(self.internet_settings(), before)
+                self.drive("quit")
+                self.assertEqual(program.wait(LIMIT), 0)
+                self.assertEqual(self.internet_settings(), before)
+
+    def test_setup_closes_a_running_calvoran(self):
+        """The setup program and the uninstaller, run silently while the installed Calvoran
+        runs, quit it first: installed over it, then removed without a file left."""
+        setups = glob.glob(os.path.join(os.path.dirname(CALVORAN), "calvoran-*-setup.exe"))
+        if not setups:
+            self.skipTest("no setup program beside calvoran.exe")
+        folder = os.path.join(self.wine.env["WINEPREFIX"], "drive_c", "Program Files", "Calvoran")
+        installed = r"C:\Program Files\Calvoran\calvoran.exe"
+        status, out = self.wine.run(setups[0], "/S")
+        self.assertEqual(status, 0, out)
+        for step in ("install over it", "uninstall"):
+            with self.subTest(step=step):
+                port = free_port()
+                program = self.program = self.wine.start(installed, "--port", str(port))
+                self.addCleanup(self.stop, program)
+                self.drive("wait-log", "Listening on")
+                if step == "install over it":
+                    status, out = self.wine.run(setups[0], "/S")
+                else:
+                    status, out = self.wine.run(r"C:\Program Files\Calvoran\uninstall.exe", "/S")
+                self.assertEqual(status, 0, out)
+                self.assertEqual(program.wait(LIMIT), 0)
+                self.assertFalse(connects(port))
+        # The uninstaller goes on from a copy of itself, so the folder goes a little later.
+        self.wait_for(lambda: not os.path.exists(folder))
+
+    def wait_for(self, condition):
+        deadline = time.monotonic() + LIMIT
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "never came to be")
+            time.sleep(0.2)
 
     def test_zz_screenshot(self):
         if not SCREENSHOT:
@@ -240,7 +402,7 @@ class Window(unittest.TestCase):
             picture = SCREENSHOT
             subprocess.run(["import", "-display", self.display.name, "-window", "root", "-crop",
                             "420x300+0+0", "+repage", picture], check=True, timeout=LIMIT)
-            status, _ = self.wine.run("explorer", desktop, DRIVER, "close")
+            status, _ = self.wine.run("explorer", desktop, DRIVER, "quit")
             self.assertEqual(status, 0)
             program.wait(LIMIT)
         finally:
