@@ -6,10 +6,11 @@
 // a tunnel. CONNECT opens a two-way byte tunnel. A request that cannot be relayed gets an HTTP
 // error answer; one for /proxy.pac or /wpad.dat, sent to the proxy itself, gets the
 // auto-config script that points other devices at it. An HTTP/1.1 client's connection carries
-// request after request (pipelined ones answered in order) until either side asks for the close, an
-// answer's end cannot be told, or the proxy answers an error; origin connections whose answer ended
-// cleanly are kept in a pool and reused. Configure and activate from one thread; the handlers run
-// on connection threads, many at once.
+// request after request (pipelined ones answered in order) until either side asks for the
+// close, an answer's end cannot be told, or the proxy answers an error; origin connections
+// whose answer ended cleanly are kept in a pool and reused.
+//
+// Configure and activate from one thread; the handlers run on connection threads, many at once.
 #include "cmdserver/IdCmdTCPServer.h"
 #include "net/IdStream.h"
 #include "proxy/AccessList.h"
