@@ -48,7 +48,7 @@ std::string get(const Origin &origin, const std::string &path, const std::string
 TEST(ProxyKeepAlive, PipelinedRequestsAreAnsweredInOrderOnOneOriginConnection) {
   Origin origin(echoPaths());
   Proxy proxy = keeping();
-  int done = 0;
+  std::atomic<int> done{0};
   proxy.server.OnRequestDone = [&](TIdContext &, const TIdRequestDone &) { ++done; };
   // The three at once, the last asking for the close; the second carries a body, so bytes after
   // a body are the next request.
@@ -59,6 +59,10 @@ TEST(ProxyKeepAlive, PipelinedRequestsAreAnsweredInOrderOnOneOriginConnection) {
   EXPECT_TRUE(client.closed);
   EXPECT_EQ(client.received, answerFor("/a") + answerFor("/b") + answerFor("/c", true));
   EXPECT_EQ(origin.accepted(), 1);
+  // Each request is told as it ends, the last one once its answer has gone.
+  const auto deadline = Clock::now() + kLimit;
+  while (done < 3 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done, 3);
 }
 
