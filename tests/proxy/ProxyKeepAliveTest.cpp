@@ -179,29 +179,28 @@ TEST(ProxyKeepAlive, ARequestSmuggledBehindAnAmbiguousBodyIsNeverRun) {
   EXPECT_FALSE(secret.contacted());
 }
 
-TEST(ProxyKeepAlive, AQuietClientIsClosedAfterTheIdleLimit) {
-  Origin origin(echoPaths());
-  Proxy proxy = keeping(200);
-  Peer client = proxy.connect();
-  client.send(get(origin, "/a"));
-  ASSERT_TRUE(client.readUntil("/a"));
-  const auto start = Clock::now();
-  EXPECT_TRUE(client.readToClose());
-  EXPECT_GE(Clock::now() - start, 150ms);
-  EXPECT_EQ(client.received, answerFor("/a"));
-}
-
-TEST(ProxyKeepAlive, StoppingClosesIdleConnectionsAtOnce) {
-  Origin origin(echoPaths());
-  Proxy proxy = keeping(60000);
-  Peer client = proxy.connect();
-  client.send(get(origin, "/a"));
-  ASSERT_TRUE(client.readUntil("/a"));
-  const auto start = Clock::now();
-  proxy.server.SetActive(false);
-  EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_TRUE(client.readToClose());
-  ASSERT_TRUE(origin.waitServed()); // the pooled connection was closed too
+// A quiet client is closed once the idle limit has passed, or at once when the proxy stops; the
+// pooled origin connection goes with the stop.
+TEST(ProxyKeepAlive, AQuietClientIsClosedAfterTheIdleLimitOrAtTheStop) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "idle limit");
+    Origin origin(echoPaths());
+    Proxy proxy = keeping(stop ? 60000 : 200);
+    Peer client = proxy.connect();
+    client.send(get(origin, "/a"));
+    ASSERT_TRUE(client.readUntil("/a"));
+    const auto start = Clock::now();
+    if (stop)
+      proxy.server.SetActive(false);
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received, answerFor("/a"));
+    if (stop) {
+      EXPECT_LT(Clock::now() - start, 2s);
+      EXPECT_TRUE(origin.waitServed());
+    } else {
+      EXPECT_GE(Clock::now() - start, 150ms);
+    }
+  }
 }
 
 // The pool on its own: what it keeps and what it closes.
