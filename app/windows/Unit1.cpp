@@ -100,7 +100,9 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::stri
     : settings_(std::move(settings)) {
   static const ATOM windowClass = registerClass();
   (void)windowClass;
-  const SIZE frame = designFrame(systemDpi());
+  // Wider and taller than the smallest size at first, so the status line has room.
+  const SIZE frame = frameSize(scaled(kMainWidth + 130, systemDpi()),
+                               scaled(kMainHeight + kStatusHeight + 60, systemDpi()));
   handle_ =
       CreateWindowExW(0, kMainClassName, L"", kFrameStyle, CW_USEDEFAULT, CW_USEDEFAULT, frame.cx,
                       frame.cy, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);

@@ -21,6 +21,8 @@
 //   window_driver menu open|system-proxy|autostart
 //                                    chooses from the tray icon's menu
 //   window_driver quit               Quit from the tray menu, waits until the window is gone
+//   window_driver tray-menu X Y      opens the tray icon's menu at X,Y, as a right click would
+//   window_driver end-menu           closes that menu
 #include "app/windows/ControlIds.h"
 
 #include <windows.h>
@@ -188,6 +190,16 @@ int wmain(int argc, wchar_t **argv) {
     if (!id)
       return fail("no such menu item");
     PostMessageW(main, WM_COMMAND, static_cast<WPARAM>(id), 0);
+    return 0;
+  }
+  if (command == L"tray-menu") {
+    SetCursorPos(_wtoi(argument.c_str()), argc > 3 ? _wtoi(argv[3]) : 0);
+    // The icon's mouse message, as the shell sends it (app/windows/Unit1.cpp: WM_APP + 2).
+    PostMessageW(main, WM_APP + 2, 1, WM_RBUTTONUP);
+    return 0;
+  }
+  if (command == L"end-menu") {
+    PostMessageW(main, WM_CANCELMODE, 0, 0);
     return 0;
   }
   if (command == L"quit") {
