@@ -351,6 +351,20 @@ class Window(unittest.TestCase):
                 self.assertEqual(program.wait(LIMIT), 0)
                 self.assertEqual(self.internet_settings(), before)
 
+    def test_place_is_kept(self):
+        """The window's size and place, as the user left them, at the next start."""
+        self.wine.run("reg", "delete", r"HKCU\Software\Calvoran", "/v", "window", "/f")
+        port = free_port()
+        for step in ("moved", "next start"):
+            program = self.program = self.wine.start(CALVORAN, "--port", str(port))
+            self.addCleanup(self.stop, program)
+            self.drive("wait-log", "Listening on")
+            if step == "moved":
+                self.drive("move", "40", "30", "600", "420")
+            self.assertEqual(self.drive("rect"), "40 30 600 420\n")
+            self.drive("quit")
+            self.assertEqual(program.wait(LIMIT), 0)
+
     def test_setup_closes_a_running_calvoran(self):
         """The setup program and the uninstaller, run silently while the installed Calvoran
         runs, quit it first: installed over it, then removed without a file left."""
