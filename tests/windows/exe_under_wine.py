@@ -411,6 +411,9 @@ class Distribution(unittest.TestCase):
         uninstall = r'"C:\Program Files\Calvoran\uninstall.exe"'
         self.assertEqual(uninstall, entry["UninstallString"][1])
         self.assertEqual(uninstall + " /S", entry["QuietUninstallString"][1])
+        # In KiB, as Add/Remove Programs shows it: the stripped program alone is over 500.
+        self.assertEqual("REG_DWORD", entry["EstimatedSize"][0])
+        self.assertGreater(int(entry["EstimatedSize"][1], 0), 500)
 
         done = wine(r"C:\Program Files\Calvoran\calvoran.exe", "--version", timeout=60)
         self.assertEqual(0, done.returncode, done.stderr)
