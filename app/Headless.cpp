@@ -9,6 +9,7 @@
 #include "net/IdContext.h"
 #include "proxy/IdHTTPProxyServer.h"
 
+#include <atomic>
 #include <cstdio>
 
 int runHeadless(Settings &settings, const std::optional<std::string> &portText,
@@ -28,15 +29,25 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
     std::fprintf(stderr, "calvoran: %s\n", error.c_str());
     return 1;
   }
+  // The connection threads' lines wait until the start's own lines are written, so that the
+  // listening line follows "Calvoran Started" even when a client comes at once (the window
+  // gets this from its queue). Set once, right after the start, whatever became of it.
+  std::atomic<bool> startTold{false};
+  const LogSink threadWrite = [&log, &startTold](const std::string &line) {
+    startTold.wait(false);
+    log.write(line);
+  };
   if (showsConnections(view)) {
-    ps.OnConnect = [&log](TIdContext &context) { log.write(requestFromLine(context)); };
-    ps.OnDisconnect = [&log](TIdContext &context) { log.write(disconnectedLine(context)); };
+    ps.OnConnect = [&threadWrite](TIdContext &context) { threadWrite(requestFromLine(context)); };
+    ps.OnDisconnect = [&threadWrite](TIdContext &context) {
+      threadWrite(disconnectedLine(context));
+    };
   }
   if (showsRequests(view))
-    ps.OnRequestDone = [&log](TIdContext &, const TIdRequestDone &request) {
-      log.write(requestDoneLine(request));
+    ps.OnRequestDone = [&threadWrite](TIdContext &, const TIdRequestDone &request) {
+      threadWrite(requestDoneLine(request));
     };
-  ps.OnRefused = [&log](TIdContext &context) { log.write(refusedLine(context)); };
+  ps.OnRefused = [&threadWrite](TIdContext &context) { threadWrite(refusedLine(context)); };
 
   std::string text = kDefaultPortText;
   if (const std::optional<int> port = settings.readPort()) {
@@ -46,6 +57,8 @@ int runHeadless(Settings &settings, const std::optional<std::string> &portText,
   if (portText)
     text = *portText;
   saveAndStart(ps, &settings, text, write);
+  startTold = true;
+  startTold.notify_all();
   settings.sync();
   if (!ps.Active())
     return 1;

@@ -91,7 +91,7 @@ bool applyStartOptions(TIdHTTPProxyServer &ps, Settings *settings, const StartOp
 
 // The port field's text as a port: decimal digits only (no sign, space or other base), 1 to
 // 65535. Nothing when it is anything else, with `why` saying what is wrong, as the refusal line
-// tells it ("\"80a\" is not a number: digits only, 1 to 65535").
+// tells it ("\"80a\" is not a number (digits only, 1 to 65535)", "0 is outside 1 to 65535").
 std::optional<int> portFromText(std::string_view text, std::string &why);
 
 // "Listening on 0.0.0.0:8080 and [::]:8080": the addresses of the proxy's bindings, IPv6 in
@@ -103,8 +103,8 @@ inline constexpr const char *kListeningPrefix = "Listening on ";
 
 // The Save action. A port text that portFromText refuses is told as kInvalidPortLine + ": " +
 // what is wrong (and, while the proxy runs, the port it keeps), and nothing changes. Save with
-// the port a running proxy already has restarts nothing: kUnchangedPortPrefix and the port are
-// told, running transfers go on. Otherwise a running proxy is stopped (kStoppedLine), the port
+// the port a running proxy already has restarts nothing: kUnchangedPortPrefix and where it listens
+// are told, running transfers go on. Otherwise a running proxy is stopped (kStoppedLine), the port
 // is stored (when there is a store; a failure there is ignored) and the proxy is started on it,
 // on every one of its addresses (kStartedLine, then listeningLine). Then, when a parent proxy
 // is set, kParentProxyPrefix and its name (without credentials).

@@ -19,8 +19,8 @@
 const char *const kAutostartHelp =
     "the entry\n                 ~/.config/autostart/calvoran.desktop";
 const char *const kSystemProxyHelp =
-    "Linux desktops have no one setting for it: set your desktop's or programs' proxy\n"
-    "                 to 127.0.0.1 and the port by hand.";
+    "Linux desktops have no one setting for it: set your desktop's or\n"
+    "                 programs' proxy to 127.0.0.1 and the port by hand.";
 
 namespace {
 

@@ -16,7 +16,8 @@ enum ControlId : int {
   kIdAbout,     // btnAbout
   kIdLink,      // sWebLabel1
   kIdStatus,    // sStatus
-  // The tray menu's commands, which the window takes as WM_COMMAND from anywhere.
+  // The tray menu's commands, which the window takes as WM_COMMAND from anywhere. The setup
+  // program sends kIdTrayQuit (153) to quit a running Calvoran (packaging/windows/calvoran.nsi).
   kIdTrayOpen = 150,
   kIdTraySystemProxy,
   kIdTrayAutostart,

@@ -100,7 +100,9 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, const std::optional<std::stri
     : settings_(std::move(settings)) {
   static const ATOM windowClass = registerClass();
   (void)windowClass;
-  const SIZE frame = designFrame(systemDpi());
+  // Wider and taller than the smallest size at first, so the status line has room.
+  const SIZE frame = frameSize(scaled(kMainWidth + 130, systemDpi()),
+                               scaled(kMainHeight + kStatusHeight + 60, systemDpi()));
   handle_ =
       CreateWindowExW(0, kMainClassName, L"", kFrameStyle, CW_USEDEFAULT, CW_USEDEFAULT, frame.cx,
                       frame.cy, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
@@ -358,7 +360,11 @@ void TfMain::applyDpi(UINT dpi) {
 void TfMain::updateStatus() {
   const ProxyStats::Figures figures = stats_.figures();
   const bool active = ps.Active();
-  SetWindowTextW(sStatus, widen(statusText(active, ps.Bindings(), figures)).c_str());
+  // Redrawn only when it changed: the timer fires every second.
+  if (std::wstring text = widen(statusText(active, ps.Bindings(), figures)); text != shownStatus_) {
+    SetWindowTextW(sStatus, text.c_str());
+    shownStatus_ = std::move(text);
+  }
   if (!trayIcon_)
     return;
   NOTIFYICONDATAW icon{};
@@ -379,7 +385,11 @@ bool TfMain::addTrayIcon() {
   icon.uID = 1;
   icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   icon.uCallbackMessage = kTrayMessage;
-  icon.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(handle_, GCLP_HICON));
+  // The icon's own small image (16 pixels at 100%), not the large one scaled down.
+  static const HICON small = static_cast<HICON>(LoadImageW(
+      GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconId), IMAGE_ICON,
+      GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR | LR_SHARED));
+  icon.hIcon = small ? small : reinterpret_cast<HICON>(GetClassLongPtrW(handle_, GCLP_HICON));
   wcsncpy(icon.szTip, L"Calvoran", std::size(icon.szTip) - 1);
   return Shell_NotifyIconW(NIM_ADD, &icon) != FALSE;
 }

@@ -112,6 +112,7 @@ private:
   bool quitting_ = false;
   UINT taskbarCreated_ = 0;
   UINT showMessage_ = 0;
+  std::wstring shownStatus_;
   HWND tooltip_ = nullptr;
   std::unique_ptr<Settings> settings_;
   TfAbout *fAbout_ = nullptr;

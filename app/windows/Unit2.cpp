@@ -56,7 +56,11 @@ void openReadme(HWND owner) {
 TfAbout::TfAbout(TfMain &mainWindow) : mainWindow_(mainWindow) {
   static const ATOM windowClass = registerClass();
   (void)windowClass;
-  RECT frame{0, 0, kAboutWidth, kAboutHeight};
+  // The design's pixels at 96 DPI, scaled to the system's (the fonts are the system's).
+  const UINT dpi = systemDpi();
+  const auto px = [dpi](int pixels) { return MulDiv(pixels, static_cast<int>(dpi), 96); };
+  const auto box = [&px](const Box &b) { return Box{px(b.x), px(b.y), px(b.width), px(b.height)}; };
+  RECT frame{0, 0, px(kAboutWidth), px(kAboutHeight)};
   AdjustWindowRectEx(&frame, kFrameStyle, FALSE, WS_EX_DLGMODALFRAME);
   handle_ = CreateWindowExW(WS_EX_DLGMODALFRAME, kAboutClassName, L"", kFrameStyle, 0, 0,
                             frame.right - frame.left, frame.bottom - frame.top, mainWindow.Handle(),
@@ -65,12 +69,12 @@ TfAbout::TfAbout(TfMain &mainWindow) : mainWindow_(mainWindow) {
   SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TfAbout::windowProc));
   sLabel1 = makeControl(handle_, L"STATIC", withCrLf(kAboutTitleText), SS_LEFT, kIdAboutTitle);
   SendMessageW(sLabel1, WM_SETFONT, reinterpret_cast<WPARAM>(skin().titleFont), FALSE);
-  place(sLabel1, kAboutTitleBox);
+  place(sLabel1, box(kAboutTitleBox));
   sLicence = makeControl(handle_, L"STATIC", withCrLf(kLicenceText), SS_LEFT, kIdAboutLicence);
-  place(sLicence, {8, 60, kAboutWidth - 16, 44});
+  place(sLicence, box({8, 60, kAboutWidth - 16, 44}));
   sWebLabel1 = makeControl(handle_, L"STATIC", L"README: " + readmePath(),
                            SS_LEFT | SS_NOTIFY | SS_PATHELLIPSIS | SS_NOPREFIX, kIdAboutLink);
-  place(sWebLabel1, {kAboutLinkBox.x, kAboutLinkBox.y - 2, kAboutWidth - 16, 18});
+  place(sWebLabel1, box({kAboutLinkBox.x, kAboutLinkBox.y - 2, kAboutWidth - 16, 18}));
 }
 
 TfAbout::~TfAbout() {

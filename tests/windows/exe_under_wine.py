@@ -340,8 +340,23 @@ class Lifetime(unittest.TestCase):
     def test_ctrl_c_stops_with_status_zero(self):
         with open(os.path.join(self.nginx.www, "a.txt"), "w") as f:
             f.write("a")
-        proxy = Headless("--allow", "127.0.0.1")
+        internet = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+
+        def proxy_values():
+            values = reg_query(internet) or {}
+            return {name: values.get(name) for name in ("ProxyEnable", "ProxyServer",
+                                                         "ProxyOverride")}
+
+        before = proxy_values()
+        # As the system proxy, which Ctrl+C puts back as it was.
+        proxy = Headless("--allow", "127.0.0.1", "--system-proxy", "on")
+        self.addCleanup(wine, "reg", "delete", SETTINGS_KEY, "/v", "system-proxy", "/f")
         try:
+            ours = {"ProxyEnable": ("REG_DWORD", "0x1"),
+                    "ProxyServer": ("REG_SZ", "127.0.0.1:%d" % proxy.port),
+                    "ProxyOverride": ("REG_SZ", "<local>")}
+            # Set just after the listening starts.
+            self.assertTrue(wait_until(lambda: proxy_values() == ours, 30), proxy_values())
             self.assertEqual((200, b"a"), curl(proxy.url, self.nginx.url("/a.txt")))
             # A client still connected when Ctrl+C comes does not hold the stop up.
             idle = socket.create_connection(("127.0.0.1", proxy.port), timeout=10)
@@ -352,7 +367,9 @@ class Lifetime(unittest.TestCase):
         finally:
             proxy.kill()
         # The log went to standard output, a pipe here, as to a file it is redirected to.
-        for line in (b"Calvoran Started", b"Request from: 127.0.0.1:", b"Disconnected: 127.0.0.1:"):
+        self.assertEqual(before, proxy_values())
+        for line in (b"Calvoran Started\r\nListening on 0.0.0.0:%d" % proxy.port,
+                     b"Request from: 127.0.0.1:", b"Disconnected: 127.0.0.1:"):
             self.assertIn(line, proxy.out)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", proxy.port), timeout=5).close()
@@ -394,6 +411,9 @@ class Distribution(unittest.TestCase):
         uninstall = r'"C:\Program Files\Calvoran\uninstall.exe"'
         self.assertEqual(uninstall, entry["UninstallString"][1])
         self.assertEqual(uninstall + " /S", entry["QuietUninstallString"][1])
+        # In KiB, as Add/Remove Programs shows it: the stripped program alone is over 500.
+        self.assertEqual("REG_DWORD", entry["EstimatedSize"][0])
+        self.assertGreater(int(entry["EstimatedSize"][1], 0), 500)
 
         done = wine(r"C:\Program Files\Calvoran\calvoran.exe", "--version", timeout=60)
         self.assertEqual(0, done.returncode, done.stderr)

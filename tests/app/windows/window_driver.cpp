@@ -21,6 +21,10 @@
 //   window_driver menu open|system-proxy|autostart
 //                                    chooses from the tray icon's menu
 //   window_driver quit               Quit from the tray menu, waits until the window is gone
+//   window_driver tray-menu X Y      opens the tray icon's menu at X,Y, as a right click would
+//   window_driver end-menu           closes that menu
+//   window_driver move X Y W H       moves and sizes the main window
+//   window_driver rect               the main window's "X Y W H"
 #include "app/windows/ControlIds.h"
 
 #include <windows.h>
@@ -188,6 +192,28 @@ int wmain(int argc, wchar_t **argv) {
     if (!id)
       return fail("no such menu item");
     PostMessageW(main, WM_COMMAND, static_cast<WPARAM>(id), 0);
+    return 0;
+  }
+  if (command == L"tray-menu") {
+    SetCursorPos(_wtoi(argument.c_str()), argc > 3 ? _wtoi(argv[3]) : 0);
+    // The icon's mouse message, as the shell sends it (app/windows/Unit1.cpp: WM_APP + 2).
+    PostMessageW(main, WM_APP + 2, 1, WM_RBUTTONUP);
+    return 0;
+  }
+  if (command == L"move" && argc > 5) {
+    SetWindowPos(main, nullptr, _wtoi(argv[2]), _wtoi(argv[3]), _wtoi(argv[4]), _wtoi(argv[5]),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    return 0;
+  }
+  if (command == L"rect") {
+    RECT rect{};
+    GetWindowRect(main, &rect);
+    print(std::to_wstring(rect.left) + L" " + std::to_wstring(rect.top) + L" " +
+          std::to_wstring(rect.right - rect.left) + L" " + std::to_wstring(rect.bottom - rect.top));
+    return 0;
+  }
+  if (command == L"end-menu") {
+    PostMessageW(main, WM_CANCELMODE, 0, 0);
     return 0;
   }
   if (command == L"quit") {

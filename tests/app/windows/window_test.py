@@ -351,6 +351,20 @@ class Window(unittest.TestCase):
                 self.assertEqual(program.wait(LIMIT), 0)
                 self.assertEqual(self.internet_settings(), before)
 
+    def test_place_is_kept(self):
+        """The window's size and place, as the user left them, at the next start."""
+        self.wine.run("reg", "delete", r"HKCU\Software\Calvoran", "/v", "window", "/f")
+        port = free_port()
+        for step in ("moved", "next start"):
+            program = self.program = self.wine.start(CALVORAN, "--port", str(port))
+            self.addCleanup(self.stop, program)
+            self.drive("wait-log", "Listening on")
+            if step == "moved":
+                self.drive("move", "40", "30", "600", "420")
+            self.assertEqual(self.drive("rect"), "40 30 600 420\n")
+            self.drive("quit")
+            self.assertEqual(program.wait(LIMIT), 0)
+
     def test_setup_closes_a_running_calvoran(self):
         """The setup program and the uninstaller, run silently while the installed Calvoran
         runs, quit it first: installed over it, then removed without a file left."""
@@ -389,8 +403,11 @@ class Window(unittest.TestCase):
         port = free_port()
         # A Wine desktop draws the window's frame and caption, which bare X (no window manager)
         # leaves out.
-        desktop = "/desktop=Calvoran,420x300"
-        program = self.wine.start("explorer", desktop, CALVORAN, "--port", str(port))
+        width, height = 560, 400
+        desktop = "/desktop=Calvoran,%dx%d" % (width, height)
+        self.wine.run("reg", "delete", r"HKCU\Software\Calvoran", "/v", "window", "/f")
+        program = self.program = self.wine.start("explorer", desktop, CALVORAN, "--port",
+                                                 str(port))
         try:
             deadline = time.monotonic() + LIMIT
             while not connects(port):
@@ -398,10 +415,19 @@ class Window(unittest.TestCase):
                 time.sleep(0.2)
             for _ in range(2):
                 self.get(port)
-            time.sleep(2)  # the log's lines on screen
-            picture = SCREENSHOT
-            subprocess.run(["import", "-display", self.display.name, "-window", "root", "-crop",
-                            "420x300+0+0", "+repage", picture], check=True, timeout=LIMIT)
+            time.sleep(2)  # the log's lines and the status line on screen
+            crop = ["-crop", "%dx%d+0+0" % (width, height), "+repage"]
+            subprocess.run(["import", "-display", self.display.name, "-window", "root"] + crop +
+                           [SCREENSHOT], check=True, timeout=LIMIT)
+            # The tray icon's menu, opened near the desktop's corner as the notification area
+            # would have it.
+            self.wine.run("explorer", desktop, DRIVER, "tray-menu", str(width - 40),
+                          str(height - 10))
+            time.sleep(1)
+            menu = SCREENSHOT[:-len(".png")] + "-tray.png"
+            subprocess.run(["import", "-display", self.display.name, "-window", "root"] + crop +
+                           [menu], check=True, timeout=LIMIT)
+            self.wine.run("explorer", desktop, DRIVER, "end-menu")
             status, _ = self.wine.run("explorer", desktop, DRIVER, "quit")
             self.assertEqual(status, 0)
             program.wait(LIMIT)
