@@ -323,11 +323,11 @@ class Bench:
                           f"{r['connect'] + r['timeout'] + r['write']} connect/write/timeout "
                           "errors; its rate is not comparable")
                 return {group: None}
-            if r["read"] and not keep:
+            if r["read"]:
                 self.note(f"{endpoint.name}: wrk counted {r['read']} read errors in "
-                          f"{r['requests']} requests (a reply without 'Connection: close' "
-                          "makes wrk try the closed connection once more before reconnecting)",
-                          key=(endpoint.name, "read errors"))
+                          f"{r['requests']} requests of the {group} row (a connection closed "
+                          "after a reply without 'Connection: close' makes wrk try it once more "
+                          "before reconnecting)", key=(endpoint.name, group, "read errors"))
             return {group: r["rps"]}
         if group == "big":
             if endpoint.proxied:
