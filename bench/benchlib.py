@@ -18,7 +18,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CALVORAN_BUILD_DIR", os.path.join(ROOT, "build"))
 BENCH = os.path.join(ROOT, "bench")
-TOOLS = ["bench_client", "bench_echo", "bench_sink", "bench_source"]
+TOOLS = ["bench_client", "bench_echo", "bench_far", "bench_sink", "bench_source"]
 DEFAULT_CALVORAN = "{build}/calvoran --headless --port {port}"
 
 SMALL_SIZE = 100
@@ -162,9 +162,9 @@ class Processes:
             self.stop(proc)
 
 
-def start_tool(procs, name):
+def start_tool(procs, name, *args):
     """Starts one of our servers and returns (process, port) once it listens."""
-    proc = procs.start([tool(name)], stdout=subprocess.PIPE, bufsize=0)
+    proc = procs.start([tool(name)] + [str(a) for a in args], stdout=subprocess.PIPE, bufsize=0)
     line = read_line(proc.stdout, 10)
     return proc, int(line.split()[1])
 
@@ -232,12 +232,13 @@ def calvoran_argv(template, port):
     return shlex.split(template.format(build=BUILD, port=port))
 
 
-def wrk_argv(port, url, seconds, connections=16):
-    """Small GETs for seconds, a new connection each, sent to port with url as the absolute
-    target. One wrk thread: the machine has two cores to share with the proxy and nginx."""
+def wrk_argv(port, url, seconds, connections=16, keep=False):
+    """Small GETs for seconds, a new connection each (or, with keep, request after request on
+    each connection), sent to port with url as the absolute target. One wrk thread: the machine
+    has two cores to share with the proxy and nginx."""
     return ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--timeout", "5s",
             "-s", os.path.join(BENCH, "absolute-url.lua"), f"http://127.0.0.1:{port}/",
-            "--", url]
+            "--", url] + (["keep"] if keep else [])
 
 
 def wrk_result(out):
@@ -257,8 +258,8 @@ def wrk_result(out):
     return result
 
 
-def wrk(port, url, seconds):
-    out = subprocess.run(wrk_argv(port, url, seconds), capture_output=True, text=True,
+def wrk(port, url, seconds, keep=False):
+    out = subprocess.run(wrk_argv(port, url, seconds, keep=keep), capture_output=True, text=True,
                          timeout=seconds + 60).stdout
     return wrk_result(out)
 

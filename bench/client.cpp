@@ -21,6 +21,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: bench_client [--proxy HOST:PORT] MODE ARGS\n"
     "  get URL                   one GET of http://HOST:PORT/PATH; prints bytes, MB/s\n"
+    "  kept URL CLIENTS N        CLIENTS clients one after another, each N GETs on one kept\n"
+    "                            connection; prints seconds and the connections it took\n"
     "  post URL BYTES            one POST of a BYTES body (Content-Length); prints MB/s\n"
     "  burst URL N ROUNDS        N GETs connected at once, ROUNDS times; the slowest in ms\n"
     "  hold URL N                opens N connections one after another, each holding a\n"
@@ -171,6 +173,127 @@ void get(const std::optional<HostPort> &proxy, const std::string &url) {
     throw std::runtime_error("body cut short at " + std::to_string(total) + " bytes");
   std::printf("bytes=%zu seconds=%.3f mbps=%.1f\n", total, seconds,
               static_cast<double>(total) / seconds / 1e6);
+}
+
+// GETs on one connection while the server keeps it, as curl with several URLs does.
+class KeptClient {
+public:
+  explicit KeptClient(const Target &target)
+      : target_(target), request_(target.head("GET", target.authority) + "\r\n") {}
+
+  // One GET and its whole answer. A new connection is opened when there is none; a kept one
+  // that turns out closed before any byte of the answer is replaced once.
+  void get() {
+    bool reused = fd_.valid();
+    if (!reused)
+      open();
+    std::string header;
+    if (!exchange(header)) {
+      if (!reused)
+        throw std::runtime_error("connection closed before the reply header");
+      open();
+      if (!exchange(header))
+        throw std::runtime_error("connection closed before the reply header");
+    }
+    if (!isStatus200(header))
+      throw std::runtime_error("GET failed: " + header.substr(0, header.find('\r')));
+    auto expected = contentLength(header);
+    size_t total = rest_.size();
+    rest_.clear();
+    while (!expected || total < *expected) {
+      size_t n = recvSome(fd_.get(), buf_.data(), buf_.size());
+      if (n == 0)
+        break;
+      total += n;
+    }
+    if (expected && total < *expected)
+      throw std::runtime_error("body cut short at " + std::to_string(total) + " bytes");
+    if (!expected || closes(header))
+      fd_.reset(); // read to the close, or the server said it closes
+  }
+
+  size_t connections() const { return connections_; }
+
+private:
+  void open() {
+    fd_ = bench::connectTo(target_.peer(), kIoTimeoutSeconds);
+    bench::setNoDelay(fd_.get());
+    ++connections_;
+  }
+
+  // Sends the request and reads the reply header; false when the connection was closed before
+  // any of it came.
+  bool exchange(std::string &header) {
+    if (send(fd_.get(), request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_.size())) {
+      if (errno == EPIPE || errno == ECONNRESET)
+        return false;
+      throw bench::sysError("send");
+    }
+    std::string buf;
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        rest_ = buf.substr(end + 4);
+        header = buf.substr(0, end + 4);
+        return true;
+      }
+      if (buf.size() > kMaxHeader)
+        throw std::runtime_error("reply header too long");
+      ssize_t n = recv(fd_.get(), buf_.data(), buf_.size(), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        if (buf.empty())
+          return false;
+        throw std::runtime_error("connection closed inside the reply header");
+      }
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        throw bench::sysError("recv");
+      }
+      buf.append(buf_.data(), static_cast<size_t>(n));
+    }
+  }
+
+  // An HTTP/1.0 reply without keep-alive, or one that says "Connection: close".
+  static bool closes(const std::string &header) {
+    std::string lower(header);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto at = lower.find("\r\nconnection:");
+    std::string connection =
+        at == std::string::npos ? "" : lower.substr(at, lower.find("\r\n", at + 2) - at);
+    if (connection.find("close") != std::string::npos)
+      return true;
+    return lower.compare(0, 8, "http/1.0") == 0 &&
+           connection.find("keep-alive") == std::string::npos;
+  }
+
+  const Target &target_;
+  std::string request_;
+  Fd fd_;
+  std::string rest_;
+  std::vector<char> buf_ = std::vector<char>(kReadSize);
+  size_t connections_ = 0;
+};
+
+// `clients` clients one after another, each sending `requests` GETs one after another on one
+// connection (a new one only where the server closes it); timed from the first connect to the
+// last answer's last byte.
+void kept(const std::optional<HostPort> &proxy, const std::string &url, size_t clients,
+          size_t requests) {
+  Target target(proxy, url);
+  size_t connections = 0;
+  auto start = Clock::now();
+  for (size_t c = 0; c < clients; ++c) {
+    KeptClient client(target);
+    for (size_t r = 0; r < requests; ++r)
+      client.get();
+    connections += client.connections();
+  }
+  double seconds = secondsSince(start);
+  std::printf("seconds=%.4f requests=%zu connections=%zu\n", seconds, clients * requests,
+              connections);
 }
 
 // The status line of a reply that came while we were still sending, for the error message.
@@ -708,6 +831,8 @@ int main(int argc, char **argv) {
     const std::string mode = args.empty() ? "" : args[0];
     if (mode == "get" && args.size() == 2)
       get(proxy, args[1]);
+    else if (mode == "kept" && args.size() == 4)
+      kept(proxy, args[1], number(args[2].c_str()), number(args[3].c_str()));
     else if (mode == "post" && args.size() == 3)
       post(proxy, args[1], number(args[2].c_str()));
     else if (mode == "burst" && args.size() == 4)

@@ -4,6 +4,7 @@ loopback, and prints one table. Started by bench/compare; see the README's Bench
 import argparse
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -20,7 +21,8 @@ COLUMNS = ["direct", "calvoran", "tinyproxy", "squid", "privoxy"]
 PEERS = ["tinyproxy", "squid", "privoxy"]
 # In the order they run whatever order --rows gives: "held" comes last, as its memory row
 # reads what every earlier row left behind.
-GROUPS = ["small", "big", "upload", "rtt", "bulk", "idle", "many", "burst", "parent", "held"]
+GROUPS = ["small", "kept", "big", "upload", "rtt", "bulk", "idle", "many", "burst", "far", "parent",
+          "held"]
 # Rows that read how much memory connections add: every proxy is started afresh for each of their
 # runs, as one that has grown for an earlier run would show next to nothing the next time.
 FRESH = {"idle", "held"}
@@ -36,6 +38,12 @@ BURST_ROUNDS = 5
 HELD = 3000
 HOLD_SECONDS = 150  # bench_client's bound for opening them all
 SETTLE_SECONDS = 10  # after the last close, before the memory that is left is read
+FAR_DELAY_MS = 20  # the far origin's round trip
+FAR_IDLE_MS = 1000  # it closes a connection that stays quiet this long
+FAR_SIZE = 20 * 1024
+FAR_ONE = 60  # GETs on one client connection
+FAR_CLIENTS = 30  # clients one after another, each with FAR_EACH GETs on its connection
+FAR_EACH = 2
 
 
 # ---------------------------------------------------------------- the proxies under test
@@ -159,8 +167,9 @@ class Row:
     better: str  # "higher", "lower" or "all" (a count that must be complete)
     digits: int = 0
     direct: bool = True
-    target: Optional[Callable] = None  # (calvoran, best peer, direct) -> (bool, text)
+    target: Optional[Callable] = None  # (calvoran, peer, direct) -> (bool, text)
     needs: tuple = ()  # the figures the target compares with: "peer", "direct"
+    peer: Optional[str] = None  # the peer the target compares with; None: the best one
 
 
 def need(*checks):
@@ -175,6 +184,18 @@ def target_small(c, p, d):
 
 def target_big(c, p, d):
     return need((c >= 3 * p, ">=3x peer"), (c >= 0.5 * d, f">=50% direct ({c / d:.0%})"))
+
+
+def target_kept(c, p, d):
+    return c >= 2 * p, ">=2x peer"
+
+
+def target_far_one(c, p, d):
+    return need((c <= 1.05 * d, f"<=1.05x direct ({c / d:.2f}x)"), (c <= p, "<=squid"))
+
+
+def target_far_many(c, p, d):
+    return need((c <= 0.85 * d, f"<=0.85x direct ({c / d:.2f}x)"), (c <= p, "<=squid"))
 
 
 def target_rss(c, p, d):
@@ -223,6 +244,7 @@ PD = ("peer", "direct")
 
 ROWS = [
     Row("small", "small GET, new conn  req/s", "higher", 0, True, target_small, PD),
+    Row("kept", "small GET, kept conns  req/s", "higher", 0, True, target_kept, ("peer",)),
     Row("big", "256 MiB GET  MB/s", "higher", 0, True, target_big, PD),
     Row("bigrss", "256 MiB GET  peak RSS MiB", "lower", 1, False, target_rss),
     Row("upload", "upload 256 MiB POST  MB/s", "higher", 0, True, target_bulk, PD),
@@ -234,6 +256,10 @@ ROWS = [
     Row("idleok", "1000 idle tunnels  answering", "all", 0, True, target_all),
     Row("many", "5000 tunnels  answering", "all", 0, True, target_all),
     Row("burst", "burst 128, worst ms", "lower", 1, True, target_burst, ("peer",)),
+    Row("farone", f"far origin, {FAR_ONE} GETs on 1 conn  s", "lower", 2, True, target_far_one,
+        PD, "squid"),
+    Row("farmany", f"far origin, {FAR_CLIENTS} clients x {FAR_EACH} GETs  s", "lower", 2, True,
+        target_far_many, PD, "squid"),
     Row("heldconnect", "3000 held, worst connect ms", "lower", 1, True, target_connect),
     Row("heldkib", "KiB per held connection", "lower", 1, False, target_held_kib),
     Row("left", "MiB left after held conns", "lower", 1, False, target_left),
@@ -243,9 +269,10 @@ ROWS = [
         target_front, ("peer",)),
 ]
 ROW_BY_KEY = {row.key: row for row in ROWS}
-ROW_GROUP = {"small": "small", "big": "big", "bigrss": "big", "upload": "upload",
+ROW_GROUP = {"small": "small", "kept": "kept", "big": "big", "bigrss": "big", "upload": "upload",
              "uploadrss": "upload", "rtt50": "rtt", "rtt99": "rtt", "bulk": "bulk",
              "idlekib": "idle", "idleok": "idle", "many": "many", "burst": "burst",
+             "farone": "far", "farmany": "far",
              "heldconnect": "held", "heldkib": "held", "left": "held",
              "parentsmall": "parent", "parentbig": "parent"}
 # The columns of the parent rows: each of these in front of one tinyproxy as the parent.
@@ -265,6 +292,7 @@ class Bench:
         self.echo = None
         self.source = None
         self.sink = None
+        self.far = None
 
     def note(self, text, key=None):
         """Keeps the first note of each key (by default the text itself)."""
@@ -284,22 +312,23 @@ class Bench:
     def measure(self, group, endpoint):
         """Returns {row key: value} for one group of rows on one endpoint."""
         port = endpoint.port if endpoint.proxied else self.origin
-        if group == "small":
+        if group in ("small", "kept"):
             url = f"http://127.0.0.1:{self.origin}/small"
-            lib.wrk(port, url, 1)  # warm-up: thread pools, page cache, lazy allocations
-            r = lib.wrk(port, url, self.options.seconds)
+            keep = group == "kept"
+            lib.wrk(port, url, 1, keep)  # warm-up: thread pools, page cache, lazy allocations
+            r = lib.wrk(port, url, self.options.seconds, keep)
             faults = r["non2xx"] + r["connect"] + r["timeout"] + r["write"]
             if faults > r["requests"] // 100:
-                self.note(f"{endpoint.name}: small GET had {r['non2xx']} non-2xx replies and "
+                self.note(f"{endpoint.name}: {group} GET had {r['non2xx']} non-2xx replies and "
                           f"{r['connect'] + r['timeout'] + r['write']} connect/write/timeout "
                           "errors; its rate is not comparable")
-                return {"small": None}
+                return {group: None}
             if r["read"]:
                 self.note(f"{endpoint.name}: wrk counted {r['read']} read errors in "
-                          f"{r['requests']} requests (a reply without 'Connection: close' "
-                          "makes wrk try the closed connection once more before reconnecting)",
-                          key=(endpoint.name, "read errors"))
-            return {"small": r["rps"]}
+                          f"{r['requests']} requests of the {group} row (a connection closed "
+                          "after a reply without 'Connection: close' makes wrk try it once more "
+                          "before reconnecting)", key=(endpoint.name, group, "read errors"))
+            return {group: r["rps"]}
         if group == "big":
             if endpoint.proxied:
                 lib.reset_peak(endpoint.proc.pid)
@@ -326,6 +355,8 @@ class Bench:
             return {"burst": r["worst_ms"]}
         if group == "held":
             return self.held(endpoint)
+        if group == "far":
+            return self.far_origin(endpoint)
         if group == "rtt":
             r = self.client(endpoint, "pingpong", f"127.0.0.1:{self.echo}", PING_COUNT,
                             PING_SIZE)
@@ -343,6 +374,32 @@ class Bench:
             time.sleep(2)  # let the proxy take 10,000 descriptors down before the next row
             return {"many": (int(r["answered"]), MANY_TUNNELS)}
         raise ValueError(group)
+
+    def far_origin(self, endpoint):
+        """Both far-origin rows. Each starts once every connection of the run before has been
+        idle long enough for the origin to close it, so that no column begins with connections
+        a proxy kept from an earlier run. The origin's count of connections it accepted goes to
+        the progress line."""
+        url = f"http://127.0.0.1:{self.far}/{FAR_SIZE}"
+        figures = {}
+        for key, clients, each in (("farone", 1, FAR_ONE), ("farmany", FAR_CLIENTS, FAR_EACH)):
+            time.sleep(FAR_IDLE_MS / 1000 + 0.5)
+            before = self.far_accepts()
+            r = self.client(endpoint, "kept", url, clients, each)
+            accepts = self.far_accepts() - before - 1  # less the count's own connection
+            lib.say(f"    {endpoint.name} {key}: {r['seconds']:.3f} s, {r['connections']:.0f} "
+                    f"client and {accepts} origin connections for {r['requests']:.0f} GETs")
+            figures[key] = r["seconds"]
+        return figures
+
+    def far_accepts(self):
+        """How many connections the far origin has accepted, this query's own included."""
+        with socket.create_connection(("127.0.0.1", self.far), timeout=5) as s:
+            s.sendall(b"GET /accepts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := s.recv(4096):
+                data += chunk
+        return int(data.split(b"\r\n\r\n", 1)[1])
 
     def idle(self, endpoint):
         """Opens the tunnels, reads the proxy's memory while they sit idle, then pings them."""
@@ -437,6 +494,7 @@ def run(options):
         _, bench.echo = lib.start_tool(procs, "bench_echo")
         _, bench.source = lib.start_tool(procs, "bench_source")
         _, bench.sink = lib.start_tool(procs, "bench_sink")
+        _, bench.far = lib.start_tool(procs, "bench_far", 0, FAR_DELAY_MS, FAR_IDLE_MS)
         live = []
         for name in options.proxies:
             try:
@@ -591,6 +649,8 @@ def print_table(title, results, options, notes):
         ratio = "-"
         if row.better != "all" and cal is not None and peer and peer > 0:
             ratio = f"{cal / peer:.2f}x"
+        if row.peer:
+            peer = values.get(row.peer)
         line += f"{ratio:>10}  " + verdict(row, cal, peer, values.get("direct"))
         lines.append(line.rstrip())
     if notes:
