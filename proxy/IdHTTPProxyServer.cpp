@@ -3,6 +3,7 @@
 #include "net/IdException.h"
 #include "net/IdTCPClient.h"
 #include "net/Poll.h"
+#include "net/Socket.h"
 #include "proxy/HttpAnswer.h"
 #include "proxy/HttpMessage.h"
 #include "proxy/ProxyAutoConfig.h"
@@ -273,7 +274,7 @@ void TIdHTTPProxyServer::reported(TIdCommand &command,
 
 bool TIdHTTPProxyServer::awaitNextRequest(TIdIOHandlerStack &client) {
   if (client.InputBufferSize() > 0)
-    return true; // pipelined
+    return true;          // pipelined
   client.ReleaseBuffer(); // a kept connection costs no more than a new one waiting
   net::PollEntry entry{client.Fd(), net::kReadable, 0};
   return net::pollSockets(&entry, 1, KeepAliveTimeout, client.Stop().get()) > 0 &&
@@ -336,6 +337,8 @@ bool TIdHTTPProxyServer::answerAutoConfig(TIdCommand &command, TIdRequestDone &d
 
 void TIdHTTPProxyServer::HandleClientConnect(TIdContext &context) {
   if (allowedClients_.Allows(context.Binding().PeerIP)) {
+    // Once for the connection, however many requests it carries.
+    net::enableKeepAlive(context.Connection().IOHandler().Fd(), kKeepAliveIdleSeconds);
     TIdCmdTCPServer::HandleClientConnect(context);
     return;
   }

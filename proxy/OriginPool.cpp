@@ -1,9 +1,7 @@
 #include "proxy/OriginPool.h"
 
-#include "net/IdException.h"
 #include "net/IdTCPClient.h"
 #include "net/Poll.h"
-#include "net/Socket.h"
 
 #include <algorithm>
 #include <vector>
@@ -25,8 +23,8 @@ bool clean(TIdTCPClient &connection) {
   }
 }
 
-// How often the watcher looks again while connections sit idle: a close that arrives meanwhile
-// is noticed within this, and a connection given back meanwhile is watched from then on.
+// How often the watcher looks at the idle connections: a close that arrives meanwhile is noticed
+// within this (and a connection that went stale is never handed out in any case).
 constexpr int kWatchMs = 1000;
 
 } // namespace
@@ -44,23 +42,28 @@ TOriginPool::TLimits TOriginPool::Limits() const {
 }
 
 std::unique_ptr<TIdTCPClient> TOriginPool::Take(const std::string &key) {
-  std::vector<std::unique_ptr<TIdTCPClient>> stale; // closed once the lock is released
-  std::unique_ptr<TIdTCPClient> found;
-  {
-    std::lock_guard lock(mutex_);
-    const Clock::time_point oldest = Clock::now() - std::chrono::milliseconds(limits_.IdleMs);
-    for (auto it = idle_.end(); it != idle_.begin() && !found;) {
-      --it;
-      if (it->key != key)
-        continue;
-      if (it->since >= oldest && clean(*it->connection))
+  // The newest of the key, looked at outside the lock (the look is a system call); a stale one
+  // is closed and the next newest looked at.
+  for (;;) {
+    std::unique_ptr<TIdTCPClient> found;
+    {
+      std::lock_guard lock(mutex_);
+      const Clock::time_point oldest = Clock::now() - std::chrono::milliseconds(limits_.IdleMs);
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if (it->key != key)
+          continue;
+        const bool young = it->since >= oldest;
         found = std::move(it->connection);
-      else
-        stale.push_back(std::move(it->connection));
-      it = idle_.erase(it);
+        idle_.erase(it);
+        if (!young)
+          found.reset(); // closed here: idle connections have nothing to linger for
+        break;
+      }
     }
+    if (!found || clean(*found))
+      return found;
   }
-  return found;
 }
 
 void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> connection) {
@@ -88,10 +91,8 @@ void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> con
     }
     connection->IOHandler().ReleaseBuffer(); // empty: an idle connection keeps no buffer
     idle_.push_back({key, std::move(connection), Clock::now()});
-    if (!watcher_.joinable()) {
-      wake_ = std::make_unique<net::StopSignal>();
+    if (!watcher_.joinable())
       watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
-    }
   }
   changed_.notify_all();
 }
@@ -99,17 +100,13 @@ void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> con
 void TOriginPool::Clear() {
   std::list<Idle> all;
   std::jthread watcher;
-  std::unique_ptr<net::StopSignal> wake;
   {
     std::lock_guard lock(mutex_);
     all.swap(idle_);
     watcher = std::move(watcher_);
-    wake = std::move(wake_);
   }
   if (watcher.joinable()) {
-    watcher.request_stop();
-    wake->Signal();
-    changed_.notify_all();
+    watcher.request_stop(); // wakes its waits on changed_
     watcher.join();
   }
 }
@@ -120,45 +117,37 @@ std::size_t TOriginPool::Size() const {
 }
 
 void TOriginPool::watch(std::stop_token stop) {
-  const net::StopSignal *wake = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    wake = wake_.get(); // lives until this thread has been joined
-  }
+  // A look at every idle connection now and then, none of them waited on: a wait would wake at
+  // the answer of each connection taken from the pool meanwhile.
   std::vector<net::PollEntry> fds;
-  std::vector<const TIdTCPClient *> watched;
+  std::vector<const TIdTCPClient *> looked;
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (!changed_.wait(lock, stop, [&] { return !idle_.empty(); }))
       return;
-    // The wait ends at the next idle limit, or after kWatchMs to take in new connections.
     const auto limit = std::chrono::milliseconds(limits_.IdleMs);
-    auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(idle_.front().since + limit - Clock::now());
-    const int waitMs =
-        static_cast<int>(std::clamp<long long>(wait.count(), 0, static_cast<long long>(kWatchMs)));
+    const auto wait = std::min<Clock::duration>(idle_.front().since + limit - Clock::now(),
+                                                std::chrono::milliseconds(kWatchMs));
+    if (changed_.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested())
+      return;
     fds.clear();
-    watched.clear();
+    looked.clear();
     for (Idle &idle : idle_) {
       fds.push_back({idle.connection->IOHandler().Fd(), net::kReadable, 0});
-      watched.push_back(idle.connection.get());
-    }
-    lock.unlock();
-    try {
-      net::pollSockets(fds.data(), fds.size(), waitMs, wake);
-    } catch (const EIdStopped &) {
-      return;
-    } catch (...) {
-      // a connection closed while watched: each is looked at again below
+      looked.push_back(idle.connection.get());
     }
     std::vector<std::unique_ptr<TIdTCPClient>> stale;
-    lock.lock();
+    try {
+      net::pollSockets(fds.data(), fds.size(), 0, nullptr);
+    } catch (...) {
+      fds.clear(); // nothing learned: the idle limit alone decides this time
+    }
     const Clock::time_point oldest = Clock::now() - limit;
     for (auto it = idle_.begin(); it != idle_.end();) {
-      auto at = std::find(watched.begin(), watched.end(), it->connection.get());
-      const bool spoke =
-          at != watched.end() && fds[static_cast<std::size_t>(at - watched.begin())].got;
-      if (it->since < oldest || (spoke && !clean(*it->connection))) {
+      auto at = std::find(looked.begin(), looked.end(), it->connection.get());
+      const auto index = static_cast<std::size_t>(at - looked.begin());
+      const bool spoke = at != looked.end() && index < fds.size() && fds[index].got;
+      if (it->since < oldest || spoke) {
         stale.push_back(std::move(it->connection));
         it = idle_.erase(it);
       } else {

@@ -4,7 +4,8 @@
 // after an answer whose end was known, with nothing left over, and takes one before it connects.
 // The pool decides what it keeps: at most PerKey idle connections a key and Total in all (the
 // oldest go first), none idle longer than IdleMs, and none the far end has closed or written to
-// while it sat idle (a thread of the pool's watches them). Thread safe.
+// while it sat idle (a thread of the pool's looks at them every second, and each is looked at
+// again before it is handed out). Thread safe.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,9 +16,6 @@
 #include <thread>
 
 class TIdTCPClient;
-namespace net {
-class StopSignal;
-}
 
 class TOriginPool {
 public:
@@ -64,7 +62,6 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   TLimits limits_;
-  std::list<Idle> idle_;                  // oldest first
-  std::unique_ptr<net::StopSignal> wake_; // ends the watcher's wait when the pool is cleared
-  std::jthread watcher_;                  // started with the first connection kept
+  std::list<Idle> idle_; // oldest first
+  std::jthread watcher_; // started with the first connection kept
 };

@@ -29,8 +29,6 @@
 
 namespace {
 
-// Keepalive probes start after this long without traffic, so vanished peers are noticed.
-constexpr int kKeepAliveIdleSeconds = 300;
 // Writes to the origin; false when the origin no longer takes the request (it may have answered
 // already, and its answer is still read).
 bool toOrigin(TIdIOHandlerStack &origin, std::string_view bytes) {
@@ -194,7 +192,6 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       clientIO.PeerMaySendAtClose = true;
     TIdTCPClient &origin = *outbound;
     TIdIOHandlerStack &originIO = origin.IOHandler();
-    net::enableKeepAlive(clientIO.Fd(), kKeepAliveIdleSeconds);
 
     TIdHeaderList response;
     int status = 0;
@@ -239,6 +236,16 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
                             response[0].starts_with("HTTP/1.1 ") && !AsksForClose(response);
     const bool keepClient = !clientAsksClose && !upgrade && wholeBody && framed;
     std::string head = AnswerHead(response, status, !keepClient);
+    // Only a connection with nothing more to say goes back, as soon as the answer's end has been
+    // read from it (before it is written to the client, which may be back with its next request
+    // at once): bytes past the answer's end (a body after a HEAD's answer, say) would be read
+    // as the next request's answer. Neither `origin` nor `originIO` is used after it.
+    auto giveBack = [&] {
+      if (!keepOrigin || (clientIO.Stop() && clientIO.Stop()->Signalled()))
+        return;
+      originIO.WatchPeer(-1, 0); // the next request's client is another
+      pool_.Give(key, std::move(outbound));
+    };
     answered = true;
     done.Status = status;
     if (status == 101) {
@@ -253,6 +260,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       return;
     }
     if (answerBody.kind == BodyFraming::Kind::None) {
+      giveBack();
       clientIO.Write(head);
     } else {
       std::int64_t size = answerBody.kind == BodyFraming::Kind::Counted   ? answerBody.length
@@ -270,15 +278,20 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
         if (size >= 0)
           size -= static_cast<std::int64_t>(early.size());
       }
+      // The body came with the head (unless the owner reads it, empty or not, first).
+      const bool whole = size == 0 && !OnHTTPDocument;
+      if (whole)
+        giveBack();
       clientIO.Write(head);
       done.BodyBytes = static_cast<std::int64_t>(head.size() - headSize);
       try {
-        // Splicing wins for an origin that sends in large pieces (a 256 MiB file from nginx
-        // passes at three to four times a copying proxy's rate), and loses about a tenth behind
-        // a parent proxy that hands the answer on in small pieces, where the copy keeps the
-        // parent's pace.
-        RelayBody(origin, client, target.path, size, response, done.BodyBytes,
-                  kind == TRouteKind::Direct);
+        if (!whole)
+          // Splicing wins for an origin that sends in large pieces (a 256 MiB file from nginx
+          // passes at three to four times a copying proxy's rate), and loses about a tenth behind
+          // a parent proxy that hands the answer on in small pieces, where the copy keeps the
+          // parent's pace.
+          RelayBody(origin, client, target.path, size, response, done.BodyBytes,
+                    kind == TRouteKind::Direct);
       } catch (const EIdSocketError &) {
         // The origin failed mid-answer (or the client did): a reset, never a close, so the
         // client cannot take a body cut short for a whole one.
@@ -290,12 +303,8 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
         clientIO.Abort();
         throw;
       }
-    }
-    // Only a connection with nothing more to say goes back: bytes past the answer's end (a
-    // body after a HEAD's answer, say) would be read as the next request's answer.
-    if (keepOrigin && !(clientIO.Stop() && clientIO.Stop()->Signalled())) {
-      originIO.WatchPeer(-1, 0); // the next request's client is another
-      pool_.Give(key, std::move(outbound));
+      if (!whole)
+        giveBack();
     }
     command.DisconnectAfter = !keepClient;
   } catch (const EIdHTTPProxyAnswer &e) {

@@ -23,9 +23,6 @@ constexpr std::size_t kChunk = 48 * 1024;
 // polls; the bound keeps the other direction from waiting behind it.
 constexpr int kReceivesPerWake = 8;
 constexpr auto kSpinAfterTraffic = std::chrono::microseconds(300);
-// A peer that vanished without a FIN or a reset is noticed by probes after this long without
-// traffic; a tunnel that is merely quiet stays open.
-constexpr int kKeepAliveIdleSeconds = 300;
 
 // One direction of the tunnel, from one socket to the other. Bytes received and not yet taken
 // by the destination wait here; while any wait, the source is not read, so a reader that does not

@@ -6,6 +6,11 @@
 
 class TIdIOHandlerStack;
 
+// A peer that vanished without a FIN or a reset (a client's machine gone, an origin behind a
+// dropped route) is noticed by TCP keepalive probes after this long without traffic; a
+// connection that is merely quiet stays open.
+constexpr int kKeepAliveIdleSeconds = 300;
+
 // The bytes a tunnel has passed on, each way, counted as they are sent.
 struct TunnelTraffic {
   std::int64_t fromOrigin = 0; // to the client
