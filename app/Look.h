@@ -5,8 +5,6 @@
 
 inline constexpr const char *kCaption = "Calvoran v1.3";
 inline constexpr const char *kMakerName = "the Calvoran Project";
-inline constexpr const char *kMakerUrl = "https://calvoran.example.org/";
-inline constexpr const char *kMakerHost = "calvoran.example.org";
 
 // The main window's texts.
 inline constexpr const char *kPortLabelText = "Listening Port:";
@@ -15,9 +13,8 @@ inline constexpr const char *kAboutText = "About";
 inline constexpr const char *kClearText = "x";
 inline constexpr const char *kClearTip = "Clear the log";
 inline constexpr const char *kMainLinkText = "Calvoran, by the Calvoran Project";
-// The About window's texts: its title (two lines) and its link.
+// The About window's title (two lines); under it the licence and the README's place.
 inline constexpr const char *kAboutTitleText = "Calvoran v1.3\nby the Calvoran Project";
-inline constexpr const char *kAboutLinkText = "Visit calvoran.example.org";
 
 // What About says of the licence, as packaging/copyright does.
 inline constexpr const char *kLicenceText =
@@ -58,8 +55,9 @@ inline MainLayout mainLayout(int width, int height) {
           .sWebLabel1 = {8, 213 + dy, 0, 0}};
 }
 
-// The About window: a fixed size, its title and its link.
+// The About window: a fixed size, its title, the licence under it and the README's link.
 inline constexpr int kAboutWidth = 321;
 inline constexpr int kAboutHeight = 135;
 inline constexpr Box kAboutTitleBox = {8, 16, 269, 38};
+inline constexpr Box kAboutLicenceBox = {8, 60, kAboutWidth - 16, 44};
 inline constexpr Box kAboutLinkBox = {8, 111, 0, 0};

@@ -1,6 +1,7 @@
 #pragma once
-// A one-line label that opens a web address when clicked; the skin colours it and changes the
-// colour while the pointer is over it. Owned by its parent widget; user-interface thread only.
+// A one-line label that opens an address (a web page, a local file) when clicked; the skin colours
+// it and changes the colour while the pointer is over it. Owned by its parent widget;
+// user-interface thread only.
 #include <QLabel>
 #include <QUrl>
 

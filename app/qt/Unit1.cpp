@@ -133,7 +133,7 @@ TfMain::TfMain(std::unique_ptr<Settings> settings, std::optional<QString> portTe
   sLabel1->setObjectName(QStringLiteral("sLabel1"));
   sLabel1->setBuddy(ePort);
   sWebLabel1 =
-      new LinkLabel(QString::fromLatin1(kMainLinkText), QUrl(QString::fromLatin1(kMakerUrl)), this);
+      new LinkLabel(QString::fromLatin1(kMainLinkText), QUrl::fromLocalFile(readmePath()), this);
   sWebLabel1->setObjectName(QStringLiteral("sWebLabel1"));
   sStatus = new QLabel(this);
   sStatus->setObjectName(QStringLiteral("sStatus"));

@@ -1,11 +1,25 @@
 #include "app/qt/Unit2.h"
 
+#include "app/Look.h"
 #include "app/qt/LinkLabel.h"
 #include "app/qt/Skin.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QUrl>
+
+QString readmePath() {
+  const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                            QStringLiteral("/" CALVORAN_README_FROM_PROGRAM));
+  if (QFileInfo::exists(installed))
+    return installed;
+  return QStringLiteral(CALVORAN_SOURCE_README);
+}
 
 TfAbout::TfAbout(QWidget &mainWindow)
     : QDialog(&mainWindow, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -25,9 +39,22 @@ TfAbout::TfAbout(QWidget &mainWindow)
   sLabel1->setGeometry(kAboutTitleBox.x, kAboutTitleBox.y, kAboutTitleBox.width,
                        kAboutTitleBox.height);
 
-  const QUrl site(QString::fromLatin1(kMakerUrl));
-  sWebLabel1 = new LinkLabel(QString::fromLatin1(kAboutLinkText), site, this);
+  sLicence = new QLabel(QString::fromLatin1(kLicenceText), this);
+  sLicence->setObjectName(QStringLiteral("sLicence"));
+  sLicence->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  sLicence->setGeometry(kAboutLicenceBox.x, kAboutLicenceBox.y, kAboutLicenceBox.width,
+                        kAboutLicenceBox.height);
+
+  // A long path loses its middle rather than its file name, measured in the link's own font
+  // (the skin's, once polished); the tooltip has all of it.
+  const QString readme = readmePath();
+  sWebLabel1 = new LinkLabel(QString(), QUrl::fromLocalFile(readme), this);
   sWebLabel1->setObjectName(QStringLiteral("sWebLabel1"));
+  sWebLabel1->ensurePolished();
+  sWebLabel1->setText(QFontMetrics(sWebLabel1->font())
+                          .elidedText(QStringLiteral("README: ") + readme, Qt::ElideMiddle,
+                                      kAboutWidth - 2 * kAboutLinkBox.x));
+  sWebLabel1->setToolTip(readme);
   sWebLabel1->adjustSize();
   sWebLabel1->move(kAboutLinkBox.x, kAboutLinkBox.y);
 }

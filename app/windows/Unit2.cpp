@@ -71,7 +71,7 @@ TfAbout::TfAbout(TfMain &mainWindow) : mainWindow_(mainWindow) {
   SendMessageW(sLabel1, WM_SETFONT, reinterpret_cast<WPARAM>(skin().titleFont), FALSE);
   place(sLabel1, box(kAboutTitleBox));
   sLicence = makeControl(handle_, L"STATIC", withCrLf(kLicenceText), SS_LEFT, kIdAboutLicence);
-  place(sLicence, box({8, 60, kAboutWidth - 16, 44}));
+  place(sLicence, box(kAboutLicenceBox));
   sWebLabel1 = makeControl(handle_, L"STATIC", L"README: " + readmePath(),
                            SS_LEFT | SS_NOTIFY | SS_PATHELLIPSIS | SS_NOPREFIX, kIdAboutLink);
   place(sWebLabel1, box({kAboutLinkBox.x, kAboutLinkBox.y - 2, kAboutWidth - 16, 18}));

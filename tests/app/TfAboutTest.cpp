@@ -1,5 +1,5 @@
-// The About window: its texts, its caption taken from the main window, and the proxy's log
-// going on while it is open.
+// The About window: its texts, the README it points to, its caption taken from the main window,
+// and the proxy's log going on while it is open.
 #include "AppTestSupport.h"
 #include "Suites.h"
 #include "TestNet.h"
@@ -8,8 +8,12 @@
 #include "app/qt/Unit2.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -36,8 +40,36 @@ private slots:
     QCOMPARE(fAbout_->objectName(), QStringLiteral("fAbout"));
     QCOMPARE(fAbout_->size(), QSize(321, 135));
     QVERIFY(fAbout_->sLabel1->text().startsWith(QStringLiteral("Calvoran v1.3\n")));
-    QVERIFY(fAbout_->sWebLabel1->url().isValid());
+    QVERIFY(fAbout_->sLicence->text().startsWith(QStringLiteral("No licence has been granted")));
     QCOMPARE(fAbout_->findChild<QLabel *>("sWebLabel1"), fAbout_->sWebLabel1);
+    QCOMPARE(fAbout_->findChild<QLabel *>("sLicence"), fAbout_->sLicence);
+
+    // Run from the build tree: the source tree's README, named, and within the window.
+    const QUrl readme = fAbout_->sWebLabel1->url();
+    QVERIFY(readme.isLocalFile());
+    QCOMPARE(readme.fileName(), QStringLiteral("README.md"));
+    QVERIFY(QFileInfo::exists(readme.toLocalFile()));
+    QVERIFY(fAbout_->sWebLabel1->text().startsWith(QStringLiteral("README: ")));
+    QCOMPARE(fAbout_->sWebLabel1->toolTip(), readme.toLocalFile());
+    QVERIFY(fAbout_->sWebLabel1->geometry().right() < fAbout_->width());
+    QCOMPARE(fMain_->sWebLabel1->url(), readme);
+  }
+
+  // Installed, the program opens the README under share/doc beside its bin folder.
+  void installedReadmeComesFirst() {
+    QDir prefix(QCoreApplication::applicationDirPath());
+    QVERIFY(prefix.cdUp());
+    const QString installed =
+        QDir::cleanPath(prefix.filePath(QStringLiteral("share/doc/calvoran/README.md")));
+    QVERIFY2(!prefix.exists(QStringLiteral("share")), "the test's prefix is in use");
+    const auto removed = qScopeGuard(
+        [&prefix] { QDir(prefix.filePath(QStringLiteral("share"))).removeRecursively(); });
+    QVERIFY(QDir().mkpath(QFileInfo(installed).path()));
+    QFile file(installed);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const TfAbout about(*fMain_);
+    QCOMPARE(about.sWebLabel1->url(), QUrl::fromLocalFile(installed));
   }
 
   void captionIsTheMainWindowsAtEveryShow() {

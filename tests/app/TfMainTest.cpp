@@ -634,7 +634,9 @@ private slots:
     QCOMPARE(window->findChild<QPlainTextEdit *>("mLog"), window->mLog);
     QCOMPARE(window->findChild<QLineEdit *>("ePort"), window->ePort);
     QCOMPARE(window->findChild<QLabel *>("sLabel1")->text(), QStringLiteral("Listening Port:"));
-    QVERIFY(window->findChild<LinkLabel *>("sWebLabel1")->url().isValid());
+    const QUrl readme = window->findChild<LinkLabel *>("sWebLabel1")->url();
+    QVERIFY(readme.isLocalFile());
+    QCOMPARE(readme.fileName(), QStringLiteral("README.md"));
     QVERIFY(window->mLog->isReadOnly());
     QVERIFY(!window->windowIcon().isNull());
     const Qt::WindowFlags flags = window->windowFlags();

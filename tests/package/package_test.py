@@ -66,6 +66,7 @@ EXPECTED_FILES = {
     "etc/default/calvoran": "-rw-r-----",  # it may hold a parent proxy's password
     "usr/share/doc/calvoran/copyright": "-rw-r--r--",
     "usr/share/doc/calvoran/changelog.gz": "-rw-r--r--",
+    "usr/share/doc/calvoran/README.md": "-rw-r--r--",  # the window's links open it
     "usr/share/lintian/overrides/calvoran": "-rw-r--r--",
 }
 
