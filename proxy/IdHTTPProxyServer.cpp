@@ -12,6 +12,7 @@
 #include "text/IdGlobal.h"
 #include "text/IdHTTPFraming.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -274,11 +275,18 @@ void TIdHTTPProxyServer::reported(TIdCommand &command,
 
 bool TIdHTTPProxyServer::awaitNextRequest(TIdIOHandlerStack &client) {
   if (client.InputBufferSize() > 0)
-    return true;          // pipelined
-  client.ReleaseBuffer(); // a kept connection costs no more than a new one waiting
+    return true; // pipelined
+  // A client that is quick with its next request finds its buffer still there; one that stays
+  // quiet for a second has it freed, so a kept connection costs no more than a new one waiting.
+  constexpr int kBusyMs = 1000;
   net::PollEntry entry{client.Fd(), net::kReadable, 0};
-  return net::pollSockets(&entry, 1, KeepAliveTimeout, client.Stop().get()) > 0 &&
-         !(entry.got & net::kFailed);
+  const int first = std::min(KeepAliveTimeout, kBusyMs);
+  int ready = net::pollSockets(&entry, 1, first, client.Stop().get());
+  if (ready == 0 && KeepAliveTimeout > first) {
+    client.ReleaseBuffer();
+    ready = net::pollSockets(&entry, 1, KeepAliveTimeout - first, client.Stop().get());
+  }
+  return ready > 0 && !(entry.got & net::kFailed);
 }
 
 void TIdHTTPProxyServer::FireHTTPDocument(const std::string &ADocument,

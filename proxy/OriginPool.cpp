@@ -68,9 +68,12 @@ std::unique_ptr<TIdTCPClient> TOriginPool::Take(const std::string &key) {
 
 void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> connection) {
   std::vector<std::unique_ptr<TIdTCPClient>> dropped;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (limits_.PerKey == 0 || limits_.Total == 0 || !clean(*connection))
+    // Bytes past the answer's end are already buffered, or not: anything later is seen by the
+    // watcher's look or by the one before the connection is handed out.
+    if (limits_.PerKey == 0 || limits_.Total == 0 || connection->IOHandler().InputBufferSize() > 0)
       return;
     std::size_t sameKey = 0;
     for (const Idle &idle : idle_)
@@ -89,12 +92,13 @@ void TOriginPool::Give(const std::string &key, std::unique_ptr<TIdTCPClient> con
       dropped.push_back(std::move(idle_.front().connection));
       idle_.pop_front();
     }
-    connection->IOHandler().ReleaseBuffer(); // empty: an idle connection keeps no buffer
+    wake = idle_.empty(); // the watcher waits for a first connection, and only then
     idle_.push_back({key, std::move(connection), Clock::now()});
     if (!watcher_.joinable())
       watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   }
-  changed_.notify_all();
+  if (wake)
+    changed_.notify_all();
 }
 
 void TOriginPool::Clear() {

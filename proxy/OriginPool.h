@@ -40,7 +40,7 @@ public:
   std::unique_ptr<TIdTCPClient> Take(const std::string &key);
 
   // Keeps a connection whose last answer ended cleanly. Closed at once when the limits allow
-  // none (PerKey or Total 0), or when it has more to say already (bytes past the answer's end).
+  // none (PerKey or Total 0), or when bytes past the answer's end are buffered already.
   void Give(const std::string &key, std::unique_ptr<TIdTCPClient> connection);
 
   // Closes every idle connection and ends the watching thread; the pool may be used again.

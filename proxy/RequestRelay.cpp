@@ -70,6 +70,21 @@ void relayChunked(TIdIOHandlerStack &from, TIdIOHandlerStack &client, Sink sink)
   }
 }
 
+// Waits until the origin has something to read, its answer or its close, before the first
+// read: a read right after the request would find nothing, and cost a receive, a look at what
+// is waiting and the buffer freed and made again. A client that left meanwhile has the origin
+// reset.
+void awaitAnswer(TIdIOHandlerStack &origin) {
+  if (origin.InputBufferSize() > 0)
+    return;
+  try {
+    net::waitFor(origin.Fd(), net::kReadable, -1, origin.Stop().get(), origin.Watched());
+  } catch (const EIdPeerLeft &) {
+    origin.Abort();
+    throw;
+  }
+}
+
 // Waits for the first byte of the answer, as the head's reader would: false when the origin
 // closed or reset the connection first. A client that left meanwhile has the origin reset.
 bool answerBegan(TIdIOHandlerStack &origin) {
@@ -179,6 +194,7 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
       else if (wholeBody && chunked)
         wholeBody = ForwardChunkedBody(clientIO, originIO, done.BytesSent);
       watchClient(clientIO, originIO);
+      awaitAnswer(originIO);
       // A kept connection that its origin closed, or reset, before a byte of the answer: the
       // request goes again, once, on a new connection.
       if (!reused || answerBegan(originIO))
