@@ -207,13 +207,13 @@ TEST(ProxyKeepAlive, AQuietClientIsClosedAfterTheIdleLimitOrAtTheStop) {
 TEST(OriginPool, KeepsTheNewestWithinItsLimitsAndNothingStale) {
   auto [listener, port] = bindLoopback("127.0.0.1", true);
   ASSERT_TRUE(listener.valid());
-  std::vector<net::Socket> far; // the origin's ends, kept open
+  std::vector<net::Socket> originEnds; // kept open
   auto connection = [&] {
     auto client = std::make_unique<TIdTCPClient>();
     client->Host = "127.0.0.1";
     client->Port = port;
     client->ConnectToHost();
-    far.push_back(testsock::acceptWithin(listener.fd(), 5000));
+    originEnds.push_back(testsock::acceptWithin(listener.fd(), 5000));
     return client;
   };
   TOriginPool pool;
@@ -234,7 +234,7 @@ TEST(OriginPool, KeepsTheNewestWithinItsLimitsAndNothingStale) {
   // One the origin closed while it sat idle is never handed out.
   pool.Clear();
   pool.Give("d", connection());
-  far.back().reset();
+  originEnds.back().reset();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pool.Take("d"), nullptr);
   // One idle past the limit neither, and the watcher closes it without being asked.
