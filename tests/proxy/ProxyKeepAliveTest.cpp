@@ -146,9 +146,10 @@ TEST(ProxyKeepAlive, TheConnectionClosesWhereItMust) {
     Peer client = proxy.connect();
     client.send(substitute(c.request, "{origin}", origin.address()));
     if (c.reply.empty()) {
-      client.readUntil("\r\n\r\n");
+      client.readToClose(); // the proxy's own answer, then its close
     } else {
-      ASSERT_TRUE(client.readUntil(c.reply.substr(c.reply.size() - 2)));
+      // The answer's last bytes, which stand nowhere before them.
+      ASSERT_TRUE(client.readUntil(c.reply.substr(c.reply.size() - 5)));
     }
     const std::size_t first = client.received.size();
     EXPECT_EQ(client.received.find("Connection: close") != std::string::npos, !c.kept)
