@@ -124,7 +124,6 @@ void TOriginPool::watch(std::stop_token stop) {
   // A look at every idle connection now and then, none of them waited on: a wait would wake at
   // the answer of each connection taken from the pool meanwhile.
   std::vector<net::PollEntry> fds;
-  std::vector<const TIdTCPClient *> looked;
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (!changed_.wait(lock, stop, [&] { return !idle_.empty(); }))
@@ -134,12 +133,10 @@ void TOriginPool::watch(std::stop_token stop) {
                                                 std::chrono::milliseconds(kWatchMs));
     if (changed_.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested())
       return;
+    // The look does not wait, so the list stays as it is under the lock: entry i is fds[i].
     fds.clear();
-    looked.clear();
-    for (Idle &idle : idle_) {
+    for (Idle &idle : idle_)
       fds.push_back({idle.connection->IOHandler().Fd(), net::kReadable, 0});
-      looked.push_back(idle.connection.get());
-    }
     std::vector<std::unique_ptr<TIdTCPClient>> stale;
     try {
       net::pollSockets(fds.data(), fds.size(), 0, nullptr);
@@ -147,10 +144,9 @@ void TOriginPool::watch(std::stop_token stop) {
       fds.clear(); // nothing learned: the idle limit alone decides this time
     }
     const Clock::time_point oldest = Clock::now() - limit;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto at = std::find(looked.begin(), looked.end(), it->connection.get());
-      const auto index = static_cast<std::size_t>(at - looked.begin());
-      const bool spoke = at != looked.end() && index < fds.size() && fds[index].got;
+    std::size_t index = 0;
+    for (auto it = idle_.begin(); it != idle_.end(); ++index) {
+      const bool spoke = index < fds.size() && fds[index].got;
       if (it->since < oldest || spoke) {
         stale.push_back(std::move(it->connection));
         it = idle_.erase(it);

@@ -300,27 +300,27 @@ void TIdHTTPProxyServer::relay(TIdCommand &command, TIdRequestDone &done) {
         giveBack();
       clientIO.Write(head);
       done.BodyBytes = static_cast<std::int64_t>(head.size() - headSize);
-      try {
-        if (!whole)
+      if (!whole) {
+        try {
           // Splicing wins for an origin that sends in large pieces (a 256 MiB file from nginx
-          // passes at three to four times a copying proxy's rate), and loses about a tenth behind
-          // a parent proxy that hands the answer on in small pieces, where the copy keeps the
-          // parent's pace.
+          // passes at three to four times a copying proxy's rate), and loses about a tenth
+          // behind a parent proxy that hands the answer on in small pieces, where the copy keeps
+          // the parent's pace.
           RelayBody(origin, client, target.path, size, response, done.BodyBytes,
                     kind == TRouteKind::Direct);
-      } catch (const EIdSocketError &) {
-        // The origin failed mid-answer (or the client did): a reset, never a close, so the
-        // client cannot take a body cut short for a whole one.
-        clientIO.Abort();
-        throw;
-      } catch (const EIdPeerLeft &) {
-        // The client left while the origin paused: neither end waits for the rest.
-        originIO.Abort();
-        clientIO.Abort();
-        throw;
-      }
-      if (!whole)
+        } catch (const EIdSocketError &) {
+          // The origin failed mid-answer (or the client did): a reset, never a close, so the
+          // client cannot take a body cut short for a whole one.
+          clientIO.Abort();
+          throw;
+        } catch (const EIdPeerLeft &) {
+          // The client left while the origin paused: neither end waits for the rest.
+          originIO.Abort();
+          clientIO.Abort();
+          throw;
+        }
         giveBack();
+      }
     }
     command.DisconnectAfter = !keepClient;
   } catch (const EIdHTTPProxyAnswer &e) {
